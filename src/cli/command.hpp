@@ -38,11 +38,13 @@ class Command {
                   std::string help);
   void AddStringFlag(std::string name, char shorthand, std::string defaultValue,
                      std::string help);
+  void AddBoolFlag(std::string name, char shorthand, std::string help);
   void MarkRequired(std::string_view name);
 
   // Values after parsing (the default when not given).
   std::int64_t GetInt(std::string_view name) const;
   std::string GetString(std::string_view name) const;
+  bool GetBool(std::string_view name) const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -1,0 +1,318 @@
+#include "agent/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "agent/backoff.hpp"
+#include "agent/base64.hpp"
+#include "platform/console.hpp"
+
+namespace burrow::agent {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::chrono::seconds kRegistrationTimeout{10};
+
+bool isAuthenticationCode(std::string_view code) {
+  return code == "AUTH_REQUIRED" || code == "INVALID_TOKEN" || code == "TOKEN_EXPIRED";
+}
+
+// The contents of a JSON string for the 502 detail: quotation marks and
+// backslashes escaped, control characters as escapes, all else unchanged.
+std::string jsonStringContents(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor executor, Config cfg)
+    : executor_(executor),
+      config(std::move(cfg)),
+      proxy(NewLocalProxy(executor, config.LocalPort)),
+      mu(executor),
+      registered(executor, 1),
+      disconnected(executor, 1),
+      ctx(executor),
+      stopWritten_(executor, asio::steady_timer::time_point::max()) {}
+
+std::unique_ptr<Client> NewClient(asio::any_io_executor executor, Config config) {
+  return std::make_unique<Client>(executor, std::move(config));
+}
+
+asio::awaitable<MaybeError> Client::Start() {
+  long long attempt = 0;
+  for (;;) {
+    if (ctx.raised()) {
+      console::Out("\n[Agent] Shutting down...\n");
+      co_return std::nullopt;
+    }
+    ++attempt;
+    if (attempt > 1) {
+      auto backoff = Backoff(attempt);
+      console::Out("[Agent] Reconnecting in " + DurationText(backoff) + "... (attempt " +
+                   std::to_string(attempt) + ")\n");
+      asio::steady_timer timer(executor_, backoff);
+      auto woke = co_await (timer.async_wait(as_tuple(use_awaitable)) || ctx.wait());
+      if (woke.index() == 1) co_return std::nullopt;
+    }
+
+    Generation liveGen = 0;
+    if (auto err = co_await connect(liveGen)) {
+      console::Out("[Agent] Connection failed: " + err->message + "\n");
+      continue;
+    }
+
+    // Live: wait for this connection's end or the cancellation. An end
+    // signal of any other connection is not ours and is passed over.
+    for (;;) {
+      auto woke = co_await (ctx.wait() || disconnected.async_receive(as_tuple(use_awaitable)));
+      if (woke.index() == 0) co_return std::nullopt;
+      auto [ec, gen] = std::get<1>(woke);
+      if (!ec && gen == liveGen) break;
+    }
+    console::Out("[Agent] Disconnected — reconnecting...\n");
+  }
+}
+
+asio::awaitable<MaybeError> Client::connect(Generation& liveGen) {
+  console::Out("[Agent] Connecting to " + config.RelayURL + "...\n");
+
+  // The dial does not observe the cancellation; its own 45-second limit
+  // ends it.
+  auto dialed = co_await net::Dial(executor_, config.RelayURL);
+  if (!dialed) co_return Error::Wrap("dial failed", dialed.error());
+  std::shared_ptr<net::WsConnection> ws = dialed.value();
+
+  Generation gen = 0;
+  {
+    auto guard = co_await mu.lock();
+    conn = ws;
+    gen = ++currentGen_;
+  }
+  // From here on readers of older connections no longer post; whatever they
+  // left behind is dropped.
+  drainQueues();
+  console::Out("[Agent] Connected ✅\n");
+
+  asio::co_spawn(executor_, runMessageLoop(ws, gen), asio::detached);
+
+  RegisterMessage reg{std::string(kRegister),
+                      RegisterPayload{config.Subdomain, config.Version, config.Token,
+                                      config.Domain}};
+  if (auto err = co_await sendJSON(reg)) {
+    ws->CloseSocket();
+    co_return Error::Wrap("register failed", *err);
+  }
+
+  asio::steady_timer timer(executor_, kRegistrationTimeout);
+  for (;;) {
+    auto woke = co_await (ctx.wait() || timer.async_wait(as_tuple(use_awaitable)) ||
+                          registered.async_receive(as_tuple(use_awaitable)));
+    if (woke.index() == 0) {
+      ws->CloseSocket();
+      co_return Error("cancelled");
+    }
+    if (woke.index() == 1) {
+      ws->CloseSocket();
+      co_return Error("registration timeout");
+    }
+    auto [ec, ack] = std::get<2>(std::move(woke));
+    if (ec || ack.gen != gen) continue;
+
+    const auto& p = ack.payload;
+    console::Out("\n🚀 Tunnel is live!\n");
+    console::Out("   Public URL : " + p.PublicURL + "\n");
+    console::Out("   Local port : " + std::to_string(config.LocalPort) + "\n");
+    console::Out("   User       : " + p.Username + " (" + p.Plan + " plan)\n");
+    console::Out("   Expires    : " + p.ExpiresAt + "\n\n");
+    console::Out("Forwarding requests... (Ctrl+C to stop)\n");
+    liveGen = gen;
+    co_return std::nullopt;
+  }
+}
+
+void Client::drainQueues() {
+  while (registered.try_receive([](boost::system::error_code, Ack) {})) {
+  }
+  while (disconnected.try_receive([](boost::system::error_code, Generation) {})) {
+  }
+}
+
+asio::awaitable<void> Client::runMessageLoop(std::shared_ptr<net::WsConnection> ws,
+                                             Generation gen) {
+  try {
+    for (;;) {
+      auto msg = co_await ws->ReadMessage();
+      if (!msg) {
+        int code = msg.error().closeCode;
+        if (code != 1000 && code != 1001) {
+          console::Out("[Agent] Read error: " + msg.error().message + "\n");
+        }
+        break;
+      }
+      IncomingMessage base;
+      if (!ReadIncoming(msg.value(), base)) continue;
+      co_await handleMessage(base, msg.value(), *ws, gen);
+    }
+  } catch (const std::exception& e) {
+    console::Out(std::string("[Agent] Read error: ") + e.what() + "\n");
+  }
+  if (gen == currentGen_) {
+    disconnected.try_send(boost::system::error_code{}, gen);
+  }
+}
+
+asio::awaitable<void> Client::handleMessage(const IncomingMessage& base,
+                                            std::string_view rawData, net::WsConnection& ws,
+                                            Generation gen) {
+  const std::string& type = base.Type;
+  if (type == kPing) {
+    co_await sendPong();
+  } else if (type == kHTTPRequest) {
+    HTTPRequestMessage m;
+    if (!ReadHTTPRequest(rawData, m)) co_return;
+    asio::co_spawn(executor_, handleHTTPRequest(std::move(m.Payload)), asio::detached);
+  } else if (type == kRegisterAck) {
+    RegisterAckMessage m;
+    if (!ReadRegisterAck(rawData, m)) co_return;
+    if (gen == currentGen_) {
+      registered.try_send(boost::system::error_code{}, Ack{gen, std::move(m.Payload)});
+    }
+  } else if (type == kRegisterError) {
+    RegisterErrorMessage m;
+    (void)ReadRegisterError(rawData, m);  // what could be read is used
+    console::Out("[Agent] ❌ Registration failed: " + m.Payload.Reason + "\n");
+    if (isAuthenticationCode(m.Payload.Code)) {
+      console::Out("[Agent] Authentication error — stopping.\n");
+      ctx.raise();
+      ws.CloseSocket();
+    }
+  } else {
+    console::Out("[Agent] Unknown message: " + type + "\n");
+  }
+}
+
+asio::awaitable<void> Client::handleHTTPRequest(HTTPRequestPayload payload) {
+  std::string requestID = payload.RequestID;
+  std::string method = payload.Method;
+  std::string path = payload.Path;
+  console::Out("[Proxy] → " + method + " " + path + "\n");
+
+  ForwardResult res = co_await proxy->Forward(std::move(payload));
+  if (res.error) {
+    console::Out("[Proxy] ✗ " + res.error->message + "\n");
+    std::string detail = "{\"error\":\"Local server unavailable\",\"detail\":\"" +
+                         jsonStringContents(res.error->message) + "\"}";
+    HeaderMap headers;
+    headers.emplace("content-type", "application/json");
+    co_await sendHTTPResponse(std::move(requestID), 502, std::move(headers),
+                              Base64Encode(detail));
+    co_return;
+  }
+  console::Out("[Proxy] ✓ " + std::to_string(res.status) + " " + method + " " + path + "\n");
+  co_await sendHTTPResponse(std::move(requestID), res.status, std::move(res.headers),
+                            std::move(res.body));
+}
+
+asio::awaitable<void> Client::sendHTTPResponse(std::string requestID, std::int64_t status,
+                                               HeaderMap headers,
+                                               std::optional<std::string> body) {
+  HTTPResponseMessage msg{std::string(kHTTPResponse),
+                          HTTPResponsePayload{std::move(requestID), status, std::move(headers),
+                                              std::nullopt}};
+  if (!body) {
+    (void)co_await sendJSON(msg);
+    co_return;
+  }
+  // A body can be tens of megabytes of Base64: it goes out in place between
+  // the serialised head and tail instead of being copied into the message.
+  msg.Payload.Body = std::string();
+  SplitMessage split = SerializeHTTPResponseAroundBody(msg);
+  std::string_view pieces[] = {split.head, *body, split.tail};
+  (void)co_await writeText(pieces);
+}
+
+asio::awaitable<MaybeError> Client::sendJSON(const RegisterMessage& m) {
+  std::string text = Serialize(m);
+  std::string_view pieces[] = {text};
+  co_return co_await writeText(pieces);
+}
+
+asio::awaitable<MaybeError> Client::sendJSON(const HTTPResponseMessage& m) {
+  std::string text = Serialize(m);
+  std::string_view pieces[] = {text};
+  co_return co_await writeText(pieces);
+}
+
+asio::awaitable<MaybeError> Client::sendPong() {
+  std::string text = SerializePong();
+  std::string_view pieces[] = {text};
+  co_return co_await writeText(pieces);
+}
+
+asio::awaitable<MaybeError> Client::writeText(std::span<const std::string_view> pieces) {
+  auto guard = co_await mu.lock();
+  // The connection current at the moment of the write, which may be a later
+  // one than the connection a request arrived on.
+  std::shared_ptr<net::WsConnection> ws = conn;
+  if (!ws) co_return Error("not connected");
+  co_return co_await ws->WriteText(pieces);
+}
+
+void Client::Stop() {
+  asio::post(executor_, [this] { asio::co_spawn(executor_, stop(), asio::detached); });
+}
+
+asio::awaitable<void> Client::stop() {
+  ctx.raise();
+  ++stopsWriting_;
+  {
+    auto guard = co_await mu.lock();
+    if (conn) {
+      (void)co_await conn->WriteClose(StopClosePayload());
+      conn->CloseSocket();
+    }
+  }
+  if (--stopsWriting_ == 0) stopWritten_.cancel();
+}
+
+asio::awaitable<void> Client::WaitStopWritten() {
+  while (stopsWriting_ > 0) {
+    co_await stopWritten_.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+}  // namespace burrow::agent

@@ -1,0 +1,163 @@
+#include "agent/messages.hpp"
+
+#include <utility>
+
+#include "agent/json_reader.hpp"
+#include "agent/json_writer.hpp"
+
+namespace burrow::agent {
+namespace {
+
+using json::appendInt;
+using json::appendString;
+using json::appendTextMap;
+using json::plainStringSize;
+
+std::size_t mapSize(const HeaderMap& m) {
+  std::size_t n = 2;
+  for (const auto& [name, value] : m) n += plainStringSize(name) + plainStringSize(value) + 2;
+  return n;
+}
+
+// Everything of an HTTP_RESPONSE up to and including `"body":`.
+void appendHTTPResponseHead(std::string& out, const HTTPResponseMessage& m) {
+  out += R"({"type":)";
+  appendString(out, m.Type);
+  out += R"(,"payload":{"requestId":)";
+  appendString(out, m.Payload.RequestID);
+  out += R"(,"status":)";
+  appendInt(out, m.Payload.Status);
+  out += R"(,"headers":)";
+  appendTextMap(out, m.Payload.Headers);
+  out += R"(,"body":)";
+}
+
+std::size_t headSize(const HTTPResponseMessage& m) {
+  return 80 + plainStringSize(m.Type) + plainStringSize(m.Payload.RequestID) + mapSize(m.Payload.Headers);
+}
+
+// A read keeps its record only when the text was one well-formed JSON value;
+// otherwise the caller gets an empty record. Either way the record reflects
+// this read alone.
+template <class Record>
+bool finish(const json::Reader& r, Record& read, Record& out) {
+  out = r.syntaxOk() ? std::move(read) : Record{};
+  return r.ok();
+}
+
+constexpr std::string_view kEnvelopeKeys[] = {"type", "payload"};
+
+}  // namespace
+
+std::string Serialize(const RegisterMessage& m) {
+  const RegisterPayload& p = m.Payload;
+  std::string out;
+  out.reserve(80 + plainStringSize(m.Type) + plainStringSize(p.Subdomain) + plainStringSize(p.Version) +
+              plainStringSize(p.Token) + plainStringSize(p.Domain));
+  out += R"({"type":)";
+  appendString(out, m.Type);
+  out += R"(,"payload":{"subdomain":)";
+  appendString(out, p.Subdomain);
+  out += R"(,"version":)";
+  appendString(out, p.Version);
+  out += R"(,"token":)";
+  appendString(out, p.Token);
+  if (!p.Domain.empty()) {
+    out += R"(,"domain":)";
+    appendString(out, p.Domain);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string Serialize(const HTTPResponseMessage& m) {
+  std::string out;
+  out.reserve(headSize(m) + (m.Payload.Body ? plainStringSize(*m.Payload.Body) : 4) + 2);
+  appendHTTPResponseHead(out, m);
+  if (m.Payload.Body) {
+    appendString(out, *m.Payload.Body);
+  } else {
+    out += "null";
+  }
+  out += "}}";
+  return out;
+}
+
+std::string SerializePong() { return R"({"type":"PONG"})"; }
+
+SplitMessage SerializeHTTPResponseAroundBody(const HTTPResponseMessage& m) {
+  SplitMessage split;
+  split.head.reserve(headSize(m) + 1);
+  appendHTTPResponseHead(split.head, m);
+  split.head += '"';
+  split.tail = "\"}}";
+  return split;
+}
+
+bool ReadIncoming(std::string_view data, IncomingMessage& out) {
+  IncomingMessage m;
+  json::Reader r(data);
+  r.readDocument(kEnvelopeKeys, [&](int field) {
+    if (field == 0) {
+      r.readText(m.Type);
+    } else {
+      r.readRaw(m.Payload);
+    }
+  });
+  return finish(r, m, out);
+}
+
+bool ReadRegisterAck(std::string_view data, RegisterAckMessage& out) {
+  static constexpr std::string_view kKeys[] = {"subdomain", "publicUrl", "expiresAt", "username", "plan"};
+  RegisterAckMessage m;
+  json::Reader r(data);
+  r.readDocument(kEnvelopeKeys, [&](int field) {
+    if (field == 0) return r.readText(m.Type);
+    RegisterAckPayload& p = m.Payload;
+    r.readRecord(p, kKeys, [&](int f) {
+      std::string* fields[] = {&p.Subdomain, &p.PublicURL, &p.ExpiresAt, &p.Username, &p.Plan};
+      r.readText(*fields[f]);
+    });
+  });
+  return finish(r, m, out);
+}
+
+bool ReadRegisterError(std::string_view data, RegisterErrorMessage& out) {
+  // No "type" field: the member is passed over like any unknown one.
+  static constexpr std::string_view kTopKeys[] = {"payload"};
+  static constexpr std::string_view kKeys[] = {"reason", "code"};
+  RegisterErrorMessage m;
+  json::Reader r(data);
+  r.readDocument(kTopKeys, [&](int) {
+    RegisterErrorPayload& p = m.Payload;
+    r.readRecord(p, kKeys, [&](int f) { r.readText(f == 0 ? p.Reason : p.Code); });
+  });
+  return finish(r, m, out);
+}
+
+bool ReadHTTPRequest(std::string_view data, HTTPRequestMessage& out) {
+  static constexpr std::string_view kKeys[] = {"requestId", "method", "path", "headers", "body"};
+  HTTPRequestMessage m;
+  json::Reader r(data);
+  r.readDocument(kEnvelopeKeys, [&](int field) {
+    if (field == 0) return r.readText(m.Type);
+    HTTPRequestPayload& p = m.Payload;
+    r.readRecord(p, kKeys, [&](int f) {
+      switch (f) {
+        case 0: return r.readText(p.RequestID);
+        case 1: return r.readText(p.Method);
+        case 2: return r.readText(p.Path);
+        case 3: return r.readTextMap(p.Headers);
+        default: return r.readOptionalText(p.Body);
+      }
+    });
+  });
+  return finish(r, m, out);
+}
+
+std::string StopClosePayload() {
+  // 1000 as a big-endian 16-bit number, then the reason.
+  return std::string("\x03\xE8stopping", 10);
+}
+
+}  // namespace burrow::agent
