@@ -57,10 +57,10 @@ void Base64EncodeAppend(std::string& out, std::string_view data) {
   const std::size_t n = data.size();
   if (n == 0) return;
   const std::size_t start = out.size();
-  // Amortised growth: callers append chunk after chunk to one string, and a
-  // resize to the exact size each time would copy the whole text per chunk.
+  // Callers append chunk after chunk to one string: grow by doubling, as a
+  // reserve of the exact size each time would copy the whole text per chunk.
   const std::size_t need = start + (n + 2) / 3 * 4;
-  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   out.resize(need);
 
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());

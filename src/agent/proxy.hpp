@@ -5,6 +5,7 @@
 // share one LocalProxy. Beast stays behind the pimpl.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,9 +23,18 @@ struct ForwardResult {
   MaybeError error;                 // when set, only this counts
 };
 
+// The time limits of one exchange. The product always runs with these
+// defaults; only tests pass other values, to run the slow cases quickly.
+struct ProxyTimings {
+  std::chrono::milliseconds exchangeLimit{25000};      // connect to end of body
+  std::chrono::milliseconds expectContinueWait{1000};  // for the interim 100
+};
+
 class LocalProxy {
  public:
   LocalProxy(boost::asio::any_io_executor executor, std::int64_t port);
+  // For tests: the same proxy with other time limits.
+  LocalProxy(boost::asio::any_io_executor executor, std::int64_t port, ProxyTimings timings);
   ~LocalProxy();
   LocalProxy(const LocalProxy&) = delete;
   LocalProxy& operator=(const LocalProxy&) = delete;

@@ -1,1 +1,528 @@
-// placeholder
+#include "net/proxy_config.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace burrow::net {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// 1 to 5 digits up to 65535; anything else is no port.
+std::optional<std::uint16_t> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || !allDigits(s)) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+// RFC 3986 unreserved and sub-delims: what a registered host name may hold.
+bool isHostChar(char c) {
+  return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+}
+
+bool isUserinfoChar(char c) {
+  return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=:%@", c) != nullptr;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+// The scheme before the first ":", in lower case; empty when the value does
+// not start with one (a letter, then letters, digits, "+", "-" or ".").
+std::string schemeOf(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (isAlpha(c)) continue;
+    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':' && i > 0) return lower(s.substr(0, i));
+    break;
+  }
+  return {};
+}
+
+// Error texts of the URL reader name what is wrong but quote no part of the
+// value: a broken value may hold a password in a place the reader took for
+// a host or a port.
+Result<ProxyURL> parseURL(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return Error("invalid control character in URL");
+  }
+  if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+
+  std::string scheme = schemeOf(s);
+  if (scheme.empty()) return Error("missing protocol scheme");
+
+  ProxyURL url;
+  std::string_view rest = s.substr(scheme.size() + 1);
+  url.scheme = std::move(scheme);
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with("//")) return url;  // opaque, as in "proxy.corp:3128"
+
+  rest.remove_prefix(2);
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (!percentDecode(path)) return Error("invalid URL escape");
+
+  std::string_view hostport = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    hostport = authority.substr(at + 1);
+    if (!std::all_of(userinfo.begin(), userinfo.end(), isUserinfoChar)) {
+      return Error("invalid userinfo");
+    }
+    std::string_view userPart = userinfo;
+    std::string_view passwordPart;
+    if (auto c = userinfo.find(':'); c != std::string_view::npos) {
+      userPart = userinfo.substr(0, c);
+      passwordPart = userinfo.substr(c + 1);
+      url.hasPassword = true;
+    }
+    auto user = percentDecode(userPart);
+    auto password = percentDecode(passwordPart);
+    if (!user || !password) return Error("invalid URL escape");
+    url.hasUser = true;
+    url.user = std::move(*user);
+    url.password = std::move(*password);
+  }
+
+  std::string_view portPart;
+  if (hostport.starts_with('[')) {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return Error("missing ']' in host");
+    std::string_view inner = hostport.substr(1, close - 1);
+    for (char c : inner) {
+      if (!isHex(c) && c != ':' && c != '.') return Error("invalid character in host name");
+    }
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Error("invalid port after host");
+      portPart = after.substr(1);
+    }
+    url.host = std::string(inner);
+  } else {
+    std::string_view host = hostport;
+    if (auto c = hostport.rfind(':'); c != std::string_view::npos) {
+      host = hostport.substr(0, c);
+      portPart = hostport.substr(c + 1);
+    }
+    if (!std::all_of(host.begin(), host.end(), isHostChar)) {
+      return Error("invalid character in host name");
+    }
+    url.host = std::string(host);
+  }
+  if (!allDigits(portPart)) return Error("invalid port after host");
+  url.port = std::string(portPart);
+  return url;
+}
+
+// The value with everything between the start of the authority and the last
+// "@" replaced, so no user name or password reaches an error text, however
+// broken the value is.
+std::string redactCredentials(std::string_view value) {
+  std::size_t start = 0;
+  if (auto sep = value.find("://"); sep != std::string_view::npos) start = sep + 3;
+  auto at = value.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(value);
+  return std::string(value.substr(0, start)) + "xxxxx" + std::string(value.substr(at));
+}
+
+// Length of the UTF-8 sequence at s[i] and its code point, or 0 when the
+// bytes there are not a valid sequence.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters past ASCII that print nothing visible or move text around:
+// C1 controls, spaces other than the plain one, format and bidi controls,
+// line and paragraph separators, and non-characters.
+bool isInvisible(char32_t cp) {
+  return cp <= 0x9F || cp == 0xA0 || cp == 0xAD || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+         (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
+         (cp & 0xFFFE) == 0xFFFE;
+}
+
+// The value in double quotes with backslash escapes: \" and \\, the named C
+// escapes, \xNN for other control bytes and for bytes that are not UTF-8,
+// \uNNNN or \UNNNNNNNN for invisible characters; printable text unchanged.
+std::string quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\a': out += "\\a"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\v': out += "\\v"; continue;
+        default: break;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = decodeUTF8(s, i, cp);
+    if (len == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+      ++i;
+      continue;
+    }
+    if (isInvisible(cp)) {
+      int digits = cp > 0xFFFF ? 8 : 4;
+      out += cp > 0xFFFF ? "\\U" : "\\u";
+      for (int k = digits - 1; k >= 0; --k) out += hex[(cp >> (4 * k)) & 0xF];
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// Lower case, without IPv6 brackets and without the final dot of a fully
+// qualified name.
+std::string canonicalHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return lower(host);
+}
+
+}  // namespace
+
+Result<ProxyURL> ParseProxyURL(std::string_view value) {
+  // Whether to read again depends on the scheme as written, not on whether
+  // the rest parses: "http://pro xy" is a broken http URL, not a host
+  // named "http".
+  std::string scheme = schemeOf(value);
+  Result<ProxyURL> first = parseURL(value);
+  if (scheme != "http" && scheme != "https" && scheme != "socks5") {
+    Result<ProxyURL> second = parseURL("http://" + std::string(value));
+    if (second.ok()) return second;
+    // A value without a scheme is meant as "http://" + value, so that
+    // reading's complaint is the one that helps.
+    if (scheme.empty()) first = std::move(second);
+  }
+  if (!first.ok()) {
+    return Error("invalid proxy address " + quote(redactCredentials(value)) + ": " +
+                 first.error().message);
+  }
+  return first;
+}
+
+ProxyVariables ProxyVariablesFrom(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+  auto either = [&](const char* upper, const char* lowerName) {
+    for (const char* name : {upper, lowerName}) {
+      auto v = lookup(name);
+      if (v && !v->empty()) return *v;
+    }
+    return std::string();
+  };
+  ProxyVariables v;
+  v.httpsProxy = either("HTTPS_PROXY", "https_proxy");
+  v.httpProxy = either("HTTP_PROXY", "http_proxy");
+  v.noProxy = either("NO_PROXY", "no_proxy");
+  return v;
+}
+
+ProxySettings::ProxySettings(ProxyVariables vars) : variables(std::move(vars)) {
+  parseNoProxy(variables.noProxy);
+}
+
+std::optional<ProxySettings::Address> ProxySettings::parseAddress(std::string_view text) {
+  auto parseV4 = [](std::string_view s, std::uint8_t* out) {
+    for (int part = 0; part < 4; ++part) {
+      std::size_t dot = s.find('.');
+      if ((part < 3) != (dot != std::string_view::npos)) return false;
+      std::string_view digits = s.substr(0, dot);
+      // No leading zeros: "010" would read as octal to some and decimal to
+      // others.
+      if (digits.empty() || digits.size() > 3 || !allDigits(digits) ||
+          (digits.size() > 1 && digits[0] == '0')) {
+        return false;
+      }
+      int v = 0;
+      for (char c : digits) v = v * 10 + (c - '0');
+      if (v > 255) return false;
+      out[part] = static_cast<std::uint8_t>(v);
+      if (dot != std::string_view::npos) s = s.substr(dot + 1);
+    }
+    return true;
+  };
+
+  Address a;
+  if (text.find(':') == std::string_view::npos) {
+    if (!parseV4(text, a.bytes + 12)) return std::nullopt;
+    a.v4 = true;
+    a.bytes[10] = a.bytes[11] = 0xFF;
+    return a;
+  }
+
+  // IPv6: groups of up to 4 hex digits, one "::" at most, an IPv4 tail.
+  std::uint16_t groups[8] = {};
+  int count = 0;
+  int gap = -1;
+  std::string_view s = text;
+  if (s.starts_with("::")) {
+    gap = 0;
+    s.remove_prefix(2);
+  }
+  while (!s.empty()) {
+    if (count == 8) return std::nullopt;
+    std::size_t colon = s.find(':');
+    std::string_view group = s.substr(0, colon);
+    if (group.find('.') != std::string_view::npos) {
+      if (colon != std::string_view::npos || count > 6) return std::nullopt;
+      std::uint8_t v4[4];
+      if (!parseV4(group, v4)) return std::nullopt;
+      groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
+      groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
+      s = {};
+      break;
+    }
+    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), isHex)) {
+      return std::nullopt;
+    }
+    unsigned v = 0;
+    for (char c : group) v = v * 16 + static_cast<unsigned>(hexValue(c));
+    groups[count++] = static_cast<std::uint16_t>(v);
+    if (colon == std::string_view::npos) {
+      s = {};
+      break;
+    }
+    s = s.substr(colon + 1);
+    if (s.starts_with(':')) {
+      if (gap >= 0) return std::nullopt;
+      gap = count;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;  // a single trailing colon
+    }
+  }
+  if (gap < 0 && count != 8) return std::nullopt;
+  if (gap >= 0 && count == 8) return std::nullopt;
+  std::uint16_t full[8] = {};
+  int tail = count - (gap < 0 ? count : gap);
+  int head = count - tail;
+  for (int i = 0; i < head; ++i) full[i] = groups[i];
+  for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups[head + i];
+  for (int i = 0; i < 8; ++i) {
+    a.bytes[2 * i] = static_cast<std::uint8_t>(full[i] >> 8);
+    a.bytes[2 * i + 1] = static_cast<std::uint8_t>(full[i] & 0xFF);
+  }
+  static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  a.v4 = std::equal(mapped, mapped + 12, a.bytes);
+  return a;
+}
+
+bool ProxySettings::inNetwork(const Address& a, const AddressRule& rule) {
+  if (a.v4 != rule.network.v4) return false;
+  int bits = rule.prefixBits + (a.v4 ? 96 : 0);
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    int take = std::min(bits, 8);
+    auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+    if ((a.bytes[i] & mask) != (rule.network.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Entries are separated by commas and read without regard to letter case:
+//   "*"                       every host;
+//   "10.0.0.0/8", "fd00::/8"  a range of addresses;
+//   "192.0.2.7", "::1"        one address;
+//   "example.com"             that name and every name under it;
+//   ".example.com", "*.example.com"  names under it, not the name itself;
+// each of the last three with ":port" to match that port alone ("[::1]:443"
+// for an IPv6 address). Entries that fit none of these are ignored.
+void ProxySettings::parseNoProxy(std::string_view list) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      noProxyAll = true;
+      return;
+    }
+
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+      auto network = parseAddress(std::string_view(entry).substr(0, slash));
+      std::string_view bitsText = std::string_view(entry).substr(slash + 1);
+      if (!network || bitsText.empty() || bitsText.size() > 3 || !allDigits(bitsText)) continue;
+      int bits = std::stoi(std::string(bitsText));
+      if (bits > (network->v4 ? 32 : 128)) continue;
+      addressRules.push_back({*network, bits, std::nullopt});
+      continue;
+    }
+
+    std::string_view host = entry;
+    std::optional<std::uint16_t> port;
+    if (host.starts_with('[')) {
+      auto close = host.find(']');
+      if (close == std::string_view::npos) continue;
+      std::string_view after = host.substr(close + 1);
+      host = host.substr(1, close - 1);
+      if (!after.empty()) {
+        if (!after.starts_with(':') || !(port = parsePort(after.substr(1)))) continue;
+      }
+    } else if (std::count(host.begin(), host.end(), ':') == 1) {
+      auto colon = host.find(':');
+      if (!(port = parsePort(host.substr(colon + 1)))) continue;
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) continue;
+
+    if (auto address = parseAddress(host)) {
+      addressRules.push_back({*address, address->v4 ? 32 : 128, port});
+      continue;
+    }
+    if (host.starts_with("*.")) host.remove_prefix(1);
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+    DomainRule rule;
+    rule.matchesItself = !host.starts_with('.');
+    rule.suffix = rule.matchesItself ? "." + std::string(host) : std::string(host);
+    rule.port = port;
+    if (rule.suffix.size() > 1) domainRules.push_back(std::move(rule));
+  }
+}
+
+bool ProxySettings::UseProxy(std::string_view hostText, std::uint16_t port) const {
+  std::string host = canonicalHost(hostText);
+  if (host.empty() || host == "localhost") return false;
+  auto address = parseAddress(host);
+  if (address) {
+    bool loopback = address->v4 ? address->bytes[12] == 127
+                                : std::all_of(address->bytes, address->bytes + 15,
+                                              [](std::uint8_t b) { return b == 0; }) &&
+                                      address->bytes[15] == 1;
+    if (loopback) return false;
+  }
+  if (noProxyAll) return false;
+  auto portMatches = [&](const std::optional<std::uint16_t>& p) { return !p || *p == port; };
+  if (address) {
+    for (const auto& rule : addressRules) {
+      if (inNetwork(*address, rule) && portMatches(rule.port)) return false;
+    }
+    return true;
+  }
+  for (const auto& rule : domainRules) {
+    bool matches = host.ends_with(rule.suffix) ||
+                   (rule.matchesItself && std::string_view(host) == std::string_view(rule.suffix).substr(1));
+    if (matches && portMatches(rule.port)) return false;
+  }
+  return true;
+}
+
+Result<std::optional<ProxyServer>> ProxySettings::ProxyFor(bool secure, std::string_view host,
+                                                           std::uint16_t port) const {
+  const std::string& value = secure ? variables.httpsProxy : variables.httpProxy;
+  if (value.empty() || !UseProxy(host, port)) return std::optional<ProxyServer>();
+
+  auto url = ParseProxyURL(value);
+  if (!url.ok()) return url.error();
+  ProxyServer server;
+  if (url->scheme == "http") {
+    server.kind = ProxyServer::Kind::HttpConnect;
+    server.port = 80;
+  } else if (url->scheme == "socks5") {
+    server.kind = ProxyServer::Kind::Socks5;
+    server.port = 1080;
+  } else {
+    return Error("proxy: unknown scheme: " + url->scheme);
+  }
+  if (url->host.empty()) return Error("proxy: no host in proxy address");
+  if (!url->port.empty()) {
+    auto p = parsePort(url->port);
+    if (!p || *p == 0) return Error("proxy: invalid port in proxy address");
+    server.port = *p;
+  }
+  server.host = url->host;
+  if (url->hasUser) server.user = url->user;
+  if (url->hasPassword) server.password = url->password;
+  return std::optional<ProxyServer>(std::move(server));
+}
+
+const ProxySettings& ProxySettingsFromEnvironment() {
+  static const ProxySettings settings(ProxyVariablesFrom([](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }));
+  return settings;
+}
+
+}  // namespace burrow::net

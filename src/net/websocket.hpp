@@ -15,6 +15,7 @@
 // inside one. Everything runs on one io_context thread.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,5 +52,10 @@ class WsConnection {
 // upgrade exchange; 45 seconds for the whole opening.
 boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> Dial(
     boost::asio::any_io_executor executor, std::string url);
+
+// Dial with another limit on the opening, for tests of the limit.
+boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWithin(
+    boost::asio::any_io_executor executor, std::string url,
+    std::chrono::steady_clock::duration limit);
 
 }  // namespace burrow::net

@@ -1,0 +1,339 @@
+#include "net/proxy_dial.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace burrow::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// An answer head longer than this is not a proxy talking.
+constexpr std::size_t maxHeadSize = 64 * 1024;
+
+std::string base64(std::string_view data) {
+  static const char* alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16 |
+                 static_cast<unsigned char>(data[i + 1]) << 8 |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (std::size_t left = data.size() - i; left > 0) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += left == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string stripBrackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// host:port, with brackets around an IPv6 address.
+std::string joinHostPort(const std::string& host, std::uint16_t port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The relay's host goes into the request line and a header: anything that
+// could end either is refused rather than sent.
+bool safeForRequestLine(const std::string& host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '@') return false;
+  }
+  return true;
+}
+
+Error ioError(const ProxyServer& proxy, const error_code& ec) {
+  std::string text = ec == asio::error::eof ? "connection closed" : ec.message();
+  return Error("proxy " + joinHostPort(proxy.host, proxy.port) + ": " + text);
+}
+
+// Reads the answer head up to and including its empty line, and not one byte
+// more: the bytes behind it already belong to the relay. Peeking shows what
+// has arrived; only the part up to the end of the head is then taken off the
+// socket. Bare LF line ends are accepted as well as CRLF.
+asio::awaitable<Result<std::string>> readHead(tcp::socket& socket, const ProxyServer& proxy) {
+  std::string head;
+  std::array<char, 1024> chunk;
+  for (;;) {
+    auto [ec, n] =
+        co_await socket.async_receive(asio::buffer(chunk), tcp::socket::message_peek, useTuple);
+    if (ec) co_return ioError(proxy, ec);
+    std::size_t before = head.size();
+    head.append(chunk.data(), n);
+    std::size_t end = std::string::npos;
+    for (std::size_t i = before > 2 ? before - 2 : 0; i < head.size(); ++i) {
+      if (head[i] != '\n') continue;
+      if (i + 1 < head.size() && head[i + 1] == '\n') end = i + 2;
+      else if (i + 2 < head.size() && head[i + 1] == '\r' && head[i + 2] == '\n') end = i + 3;
+      if (end != std::string::npos) break;
+    }
+    std::size_t take = end == std::string::npos ? n : end - before;
+    auto [readEc, got] = co_await asio::async_read(socket, asio::buffer(chunk.data(), take), useTuple);
+    if (readEc) co_return ioError(proxy, readEc);
+    if (end != std::string::npos) {
+      head.resize(end);
+      co_return head;
+    }
+    if (head.size() > maxHeadSize) {
+      co_return Error("proxy " + joinHostPort(proxy.host, proxy.port) + ": answer head too long");
+    }
+  }
+}
+
+asio::awaitable<MaybeError> httpConnect(tcp::socket& socket, const ProxyServer& proxy,
+                                        std::string host, std::uint16_t port) {
+  host = stripBrackets(std::move(host));
+  if (!safeForRequestLine(host)) co_return Error("proxy: invalid relay host");
+  std::string target = joinHostPort(host, port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (proxy.user && proxy.password) {
+    request += "Proxy-Authorization: Basic " + base64(*proxy.user + ":" + *proxy.password) + "\r\n";
+  }
+  request += "\r\n";
+  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(request), useTuple);
+  if (ec) co_return ioError(proxy, ec);
+
+  auto head = co_await readHead(socket, proxy);
+  if (!head) co_return head.error();
+
+  // "HTTP/1.1 407 Proxy Authentication Required": version, code, reason.
+  std::string_view line(*head);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool wellFormed = line.size() >= 12 && line.starts_with("HTTP/") && digit(line[5]) &&
+                    line[6] == '.' && digit(line[7]) && line[8] == ' ' && digit(line[9]) &&
+                    digit(line[10]) && digit(line[11]) && (line.size() == 12 || line[12] == ' ');
+  for (unsigned char c : line) {
+    // The reason phrase may reach the console: no control characters.
+    if ((c < 0x20 && c != '\t') || c == 0x7f) wellFormed = false;
+  }
+  if (!wellFormed) {
+    co_return Error("proxy " + joinHostPort(proxy.host, proxy.port) +
+                    ": malformed answer to CONNECT");
+  }
+  std::string_view code = line.substr(9, 3);
+  if (code == "200") co_return std::nullopt;
+  std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();
+  if (reason.empty()) {
+    co_return Error("proxy answered CONNECT with status " + std::string(code));
+  }
+  co_return Error(std::string(reason));
+}
+
+std::string socksReplyText(unsigned code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown reply code " + std::to_string(code);
+  }
+}
+
+asio::awaitable<MaybeError> socks5Connect(tcp::socket& socket, const ProxyServer& proxy,
+                                          std::string host, std::uint16_t port) {
+  constexpr std::uint8_t version = 5;
+  constexpr std::uint8_t noAuth = 0, userPassword = 2, noAcceptable = 0xFF;
+
+  host = stripBrackets(std::move(host));
+  std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 4> in;
+
+  out = proxy.user ? std::vector<std::uint8_t>{version, 2, noAuth, userPassword}
+                   : std::vector<std::uint8_t>{version, 1, noAuth};
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple); ec) {
+    co_return ioError(proxy, ec);
+  }
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(in.data(), 2), useTuple); ec) {
+    co_return ioError(proxy, ec);
+  }
+  if (in[0] != version) {
+    co_return Error("socks5: unexpected protocol version " + std::to_string(in[0]));
+  }
+  if (in[1] == noAcceptable) co_return Error("socks5: no acceptable authentication methods");
+  if (in[1] == userPassword && proxy.user) {
+    const std::string& user = *proxy.user;
+    std::string password = proxy.password.value_or("");
+    if (user.size() > 255 || password.size() > 255) {
+      co_return Error("socks5: user name or password longer than 255 bytes");
+    }
+    out = {1, static_cast<std::uint8_t>(user.size())};
+    out.insert(out.end(), user.begin(), user.end());
+    out.push_back(static_cast<std::uint8_t>(password.size()));
+    out.insert(out.end(), password.begin(), password.end());
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
+    std::fill(out.begin(), out.end(), 0);
+    if (ec) co_return ioError(proxy, ec);
+    if (auto [rec, m] = co_await asio::async_read(socket, asio::buffer(in.data(), 2), useTuple); rec) {
+      co_return ioError(proxy, rec);
+    }
+    if (in[1] != 0) co_return Error("socks5: username/password authentication failed");
+  } else if (in[1] != noAuth) {
+    co_return Error("socks5: unsupported authentication method " + std::to_string(in[1]));
+  }
+
+  out = {version, 1 /* CONNECT */, 0};
+  error_code parseEc;
+  auto address = asio::ip::make_address(host, parseEc);
+  if (!parseEc && address.is_v4()) {
+    out.push_back(1);
+    auto bytes = address.to_v4().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } else if (!parseEc && address.is_v6()) {
+    out.push_back(4);
+    auto bytes = address.to_v6().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } else {
+    if (host.empty() || host.size() > 255) co_return Error("socks5: invalid relay host name");
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(port >> 8));
+  out.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple); ec) {
+    co_return ioError(proxy, ec);
+  }
+
+  // The reply's length depends on its bound address; all of it is read so
+  // the stream starts exactly at the relay's first byte.
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(in), useTuple); ec) {
+    co_return ioError(proxy, ec);
+  }
+  if (in[0] != version) {
+    co_return Error("socks5: unexpected protocol version " + std::to_string(in[0]));
+  }
+  if (in[1] != 0) co_return Error("socks5: " + socksReplyText(in[1]));
+  std::size_t rest = 0;
+  switch (in[3]) {
+    case 1: rest = 4 + 2; break;
+    case 4: rest = 16 + 2; break;
+    case 3: {
+      std::uint8_t len = 0;
+      if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&len, 1), useTuple); ec) {
+        co_return ioError(proxy, ec);
+      }
+      rest = std::size_t{len} + 2;
+      break;
+    }
+    default:
+      co_return Error("socks5: unknown address type " + std::to_string(in[3]));
+  }
+  std::array<std::uint8_t, 257> bound;
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bound.data(), rest), useTuple); ec) {
+    co_return ioError(proxy, ec);
+  }
+  co_return std::nullopt;
+}
+
+// Resolves host and tries each of its addresses in turn.
+asio::awaitable<Result<tcp::socket>> connectTCP(asio::any_io_executor ex, const std::string& host,
+                                                std::uint16_t port, std::string_view prefix) {
+  tcp::resolver resolver(ex);
+  auto [ec, endpoints] = co_await resolver.async_resolve(
+      host, std::to_string(port), tcp::resolver::numeric_service, useTuple);
+  if (ec) co_return Error(std::string(prefix) + "lookup " + host + ": " + ec.message());
+  tcp::socket socket(ex);
+  auto [connectEc, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
+  if (connectEc) {
+    co_return Error(std::string(prefix) + "connect " + joinHostPort(host, port) + ": " +
+                    connectEc.message());
+  }
+  co_return std::move(socket);
+}
+
+asio::awaitable<Result<tcp::socket>> connectToRelay(asio::any_io_executor ex,
+                                                    const ProxySettings& settings, bool secure,
+                                                    std::string host, std::uint16_t port) {
+  auto choice = settings.ProxyFor(secure, host, port);
+  if (!choice) co_return choice.error();
+  host = stripBrackets(std::move(host));
+  if (!*choice) co_return co_await connectTCP(ex, host, port, "");
+
+  const ProxyServer& proxy = **choice;
+  auto socket = co_await connectTCP(ex, proxy.host, proxy.port, "proxy: ");
+  if (!socket) co_return socket.error();
+  MaybeError failed = proxy.kind == ProxyServer::Kind::Socks5
+                          ? co_await socks5Connect(*socket, proxy, host, port)
+                          : co_await httpConnect(*socket, proxy, host, port);
+  if (failed) co_return *failed;
+  co_return std::move(*socket);
+}
+
+// Asio throws operation_aborted from the next co_await once the awaiting
+// coroutine has been cancelled; callers here get an Error instead.
+template <class T>
+asio::awaitable<T> catchCancellation(asio::awaitable<T> op) {
+  std::string failure;
+  try {
+    co_return co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    failure = e.code().message();
+  }
+  co_return Error(failure);
+}
+
+}  // namespace
+
+asio::awaitable<MaybeError> HttpConnect(tcp::socket& socket, ProxyServer proxy, std::string host,
+                                        std::uint16_t port) {
+  co_return co_await catchCancellation(httpConnect(socket, proxy, std::move(host), port));
+}
+
+asio::awaitable<MaybeError> Socks5Connect(tcp::socket& socket, ProxyServer proxy,
+                                          std::string host, std::uint16_t port) {
+  co_return co_await catchCancellation(socks5Connect(socket, proxy, std::move(host), port));
+}
+
+asio::awaitable<Result<tcp::socket>> ConnectToRelay(asio::any_io_executor ex, bool secure,
+                                                    std::string host, std::uint16_t port) {
+  co_return co_await catchCancellation(
+      connectToRelay(ex, ProxySettingsFromEnvironment(), secure, std::move(host), port));
+}
+
+asio::awaitable<Result<tcp::socket>> ConnectToRelay(asio::any_io_executor ex,
+                                                    const ProxySettings& settings, bool secure,
+                                                    std::string host, std::uint16_t port) {
+  co_return co_await catchCancellation(
+      connectToRelay(ex, settings, secure, std::move(host), port));
+}
+
+}  // namespace burrow::net

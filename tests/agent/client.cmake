@@ -1,0 +1,3 @@
+add_executable(backoff_tests ${CMAKE_CURRENT_SOURCE_DIR}/backoff_test.cpp)
+target_link_libraries(backoff_tests PRIVATE burrow_agent_core GTest::gtest_main)
+gtest_discover_tests(backoff_tests DISCOVERY_MODE PRE_TEST)

@@ -1,0 +1,52 @@
+#pragma once
+// Runs one Forward to completion on a test's io_context, bounded in time.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "agent/base64.hpp"
+#include "agent/proxy.hpp"
+
+namespace burrow::agent::testing {
+
+inline ForwardResult RunForward(boost::asio::io_context& io, LocalProxy& proxy, HTTPRequestPayload req,
+                                std::chrono::seconds bound = std::chrono::seconds(20)) {
+  std::optional<ForwardResult> out;
+  boost::asio::co_spawn(io, proxy.Forward(std::move(req)), [&](std::exception_ptr e, ForwardResult r) {
+    if (!e) out = std::move(r);
+  });
+  const auto end = std::chrono::steady_clock::now() + bound;
+  io.restart();
+  while (!out && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(50));
+  if (!out) {
+    ADD_FAILURE() << "Forward did not finish within " << bound.count() << " s";
+    ForwardResult r;
+    r.error = Error("test: no result");
+    return r;
+  }
+  return std::move(*out);
+}
+
+inline HTTPRequestPayload Request(std::string method, std::string path, HeaderMap headers = {},
+                                  std::optional<std::string> rawBody = std::nullopt) {
+  HTTPRequestPayload p;
+  p.RequestID = "req-1";
+  p.Method = std::move(method);
+  p.Path = std::move(path);
+  p.Headers = std::move(headers);
+  if (rawBody) p.Body = Base64Encode(*rawBody);
+  return p;
+}
+
+inline std::string Decoded(const std::optional<std::string>& body) {
+  if (!body) return {};
+  auto d = Base64Decode(*body);
+  return d.ok() ? *d : std::string("<bad base64>");
+}
+
+}  // namespace burrow::agent::testing

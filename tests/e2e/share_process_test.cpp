@@ -1,0 +1,79 @@
+// The real binary: console bytes, signals and exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "process.hpp"
+
+namespace burrow::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = BURROWLINK_BINARY;
+// Nothing listens on port 1 of loopback: every dial is refused at once.
+const std::string kDeadRelay = "ws://127.0.0.1:1/tunnel";
+
+const std::string kBanner =
+    "\n"
+    "╔════════════════════════════════════╗\n"
+    "║     Burrowlink Agent v1.0.0       ║\n"
+    "╚════════════════════════════════════╝\n"
+    "\n";
+
+TEST(ShareProcess, BannerSummaryAndStopOnSignal) {
+  struct Case {
+    int sig;
+    const char* text;
+    bool withDomain;
+  };
+  for (const Case& c : {Case{SIGINT, "interrupt", false}, Case{SIGTERM, "terminated", true}}) {
+    std::vector<std::string> args{"share", "-p", "0x1F90", "-s", "myapp", "-t", "s3cr3t-t0ken",
+                                  "-r", kDeadRelay};
+    if (c.withDomain) {
+      args.push_back("--domain");
+      args.push_back("example.org");
+    }
+    ChildProcess p(kBinary, args);
+    ASSERT_TRUE(p.WaitForOutput("(attempt 2)\n", 10s)) << p.Stdout();
+    p.Signal(c.sig);
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+
+    std::string expectedStart = kBanner +
+                                "  Port      : 8080\n"
+                                "  Subdomain : myapp\n"
+                                "  Relay     : " + kDeadRelay + "\n" +
+                                (c.withDomain ? "  Domain    : example.org\n" : "") +
+                                "\n"
+                                "[Agent] Connecting to " + kDeadRelay + "...\n"
+                                "[Agent] Connection failed: dial failed: ";
+    std::string out = p.Stdout();
+    EXPECT_EQ(out.substr(0, expectedStart.size()), expectedStart);
+    EXPECT_NE(out.find("\n[Agent] Reconnecting in 1s... (attempt 2)\n"), std::string::npos);
+    std::string stopLine = std::string("\n[Agent] Received ") + c.text + " — stopping...\n";
+    ASSERT_GE(out.size(), stopLine.size());
+    EXPECT_EQ(out.substr(out.size() - stopLine.size()), stopLine) << out;
+    EXPECT_EQ(p.Stderr(), "");
+    EXPECT_EQ(out.find("s3cr3t-t0ken"), std::string::npos);
+  }
+}
+
+TEST(ShareProcess, SecondInterruptChangesNothing) {
+  ChildProcess p(kBinary, {"share", "-s", "a", "-t", "tok", "-r", kDeadRelay});
+  ASSERT_TRUE(p.WaitForOutput("(attempt 2)\n", 10s)) << p.Stdout();
+  p.Signal(SIGINT);
+  p.Signal(SIGINT);
+  auto status = p.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::string out = p.Stdout();
+  auto first = out.find("[Agent] Received interrupt");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find("[Agent] Received", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace burrow::test

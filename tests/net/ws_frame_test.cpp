@@ -1,0 +1,252 @@
+#include "net/ws_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace burrow::net::ws {
+namespace {
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+// An unmasked frame as a server sends it.
+std::string ServerFrame(int byte0, std::string_view payload) {
+  std::string out;
+  out += static_cast<char>(byte0);
+  if (payload.size() <= 125) {
+    out += static_cast<char>(payload.size());
+  } else if (payload.size() <= 0xFFFF) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+  }
+  return out + std::string(payload);
+}
+
+std::vector<Fragment> AllFragments(std::uint64_t total) {
+  std::vector<Fragment> out;
+  std::uint64_t offset = 0;
+  for (;;) {
+    out.push_back(TextFragment(total, offset));
+    if (out.back().fin) return out;
+    offset += out.back().length;
+  }
+}
+
+TEST(WsFrame, TextIsCutInto4096ByteFrames) {
+  struct Expected {
+    Opcode opcode;
+    bool fin;
+    std::size_t length;
+  };
+  const std::pair<std::uint64_t, std::vector<Expected>> cases[] = {
+      {0, {{kText, true, 0}}},
+      {15, {{kText, true, 15}}},
+      {4096, {{kText, true, 4096}}},
+      {4097, {{kText, false, 4096}, {kContinuation, true, 1}}},
+      {8192, {{kText, false, 4096}, {kContinuation, true, 4096}}},
+      {8193, {{kText, false, 4096}, {kContinuation, false, 4096}, {kContinuation, true, 1}}},
+  };
+  for (const auto& [total, expected] : cases) {
+    SCOPED_TRACE(total);
+    auto got = AllFragments(total);
+    ASSERT_EQ(got.size(), expected.size());
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].opcode, expected[i].opcode);
+      EXPECT_EQ(got[i].fin, expected[i].fin);
+      EXPECT_EQ(got[i].length, expected[i].length);
+      EXPECT_EQ(got[i].offset, offset);
+      offset += got[i].length;
+    }
+  }
+}
+
+TEST(WsFrame, EncodesMaskedFramesWithEveryLengthForm) {
+  const MaskKey key{0x01, 0x02, 0x03, 0x04};
+  EXPECT_EQ(EncodeMaskedFrame(kText, true, "Hi", key),
+            Bytes({0x81, 0x82, 0x01, 0x02, 0x03, 0x04, 'H' ^ 0x01, 'i' ^ 0x02}));
+  EXPECT_EQ(EncodeMaskedFrame(kClose, true, "", key), Bytes({0x88, 0x80, 0x01, 0x02, 0x03, 0x04}));
+
+  const std::pair<std::size_t, std::string> lengths[] = {
+      {125, Bytes({0x81, 0xFD})},
+      {126, Bytes({0x81, 0xFE, 0x00, 0x7E})},
+      {65535, Bytes({0x81, 0xFE, 0xFF, 0xFF})},
+      {65536, Bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+  };
+  for (const auto& [size, head] : lengths) {
+    std::string payload(size, 'x');
+    std::string frame = EncodeMaskedFrame(kText, true, payload, key);
+    EXPECT_EQ(frame.substr(0, head.size()), head) << size;
+    ASSERT_EQ(frame.size(), head.size() + 4 + size);
+    // Read back the way a server does: unmasking restores the payload.
+    FrameDecoder server(/*expectMasked=*/true);
+    server.Feed(frame);
+    auto event = server.Next();
+    ASSERT_TRUE(std::holds_alternative<DataMessage>(event)) << size;
+    EXPECT_EQ(std::get<DataMessage>(event).payload, payload);
+  }
+}
+
+TEST(WsFrame, EncodesASliceOfSeveralPieces) {
+  const MaskKey key{0xA0, 0xB1, 0xC2, 0xD3};
+  std::string_view pieces[] = {"ab", "", "cdef", "g"};
+  std::string out(kMaxHeaderSize + 16, '\0');
+  std::size_t n = EncodeMaskedFrame(out, kContinuation, false, pieces, 1, 5, key);
+  out.resize(n);
+  EXPECT_EQ(out, EncodeMaskedFrame(kContinuation, false, "bcdef", key));
+  EXPECT_EQ(static_cast<std::uint8_t>(out[0]), 0x00);  // continuation, no FIN
+}
+
+TEST(WsFrame, DecodesFragmentsAroundControlFramesFedByteByByte) {
+  std::string stream = ServerFrame(0x01, "Hel") + ServerFrame(0x89, "p1") +
+                       ServerFrame(0x00, "lo ") + ServerFrame(0x8A, "") +
+                       ServerFrame(0x80, "world") + ServerFrame(0x82, std::string("\xff\x00", 2)) +
+                       ServerFrame(0x81, std::string(70000, 'z'));
+  FrameDecoder decoder;
+  std::vector<Event> events;
+  for (char c : stream) {
+    decoder.Feed(std::string_view(&c, 1));
+    for (auto e = decoder.Next(); !std::holds_alternative<NeedMore>(e); e = decoder.Next()) {
+      events.push_back(std::move(e));
+    }
+  }
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::get<Ping>(events[0]).payload, "p1");
+  EXPECT_EQ(std::get<Pong>(events[1]).payload, "");
+  EXPECT_EQ(std::get<DataMessage>(events[2]).payload, "Hello world");
+  EXPECT_FALSE(std::get<DataMessage>(events[2]).binary);
+  // Binary data and bytes that are no UTF-8 pass unchanged.
+  EXPECT_EQ(std::get<DataMessage>(events[3]).payload, std::string("\xff\x00", 2));
+  EXPECT_TRUE(std::get<DataMessage>(events[3]).binary);
+  EXPECT_EQ(std::get<DataMessage>(events[4]).payload, std::string(70000, 'z'));
+}
+
+TEST(WsFrame, ReportsEveryViolationOfAHeader) {
+  struct Case {
+    std::string before;  // frames fed first
+    std::string header;
+    const char* text;
+  };
+  const std::string textNoFin = ServerFrame(0x01, "a");
+  const Case cases[] = {
+      {"", Bytes({0x81, 0x80, 1, 2, 3, 4}), "bad MASK"},
+      {"", Bytes({0xC1, 0x00}), "RSV1 set"},
+      {"", Bytes({0xA1, 0x00}), "RSV2 set"},
+      {"", Bytes({0x91, 0x00}), "RSV3 set"},
+      {"", Bytes({0x83, 0x00}), "bad opcode 3"},
+      {"", Bytes({0x8F, 0x00}), "bad opcode 15"},
+      {"", Bytes({0x89, 0x7E}), "len > 125 for control"},
+      {"", Bytes({0x8A, 0x7F}), "len > 125 for control"},
+      {"", Bytes({0x09, 0x00}), "FIN not set on control"},
+      {"", Bytes({0x80, 0x01, 'x'}), "continuation after FIN"},
+      {textNoFin, Bytes({0x81, 0x01, 'x'}), "data before FIN"},
+      {textNoFin, Bytes({0x02, 0x00}), "data before FIN"},
+      {"", Bytes({0xF9, 0xFE}), "RSV1 set, RSV2 set, RSV3 set, len > 125 for control, bad MASK"},
+      {"", Bytes({0x78, 0xFF}),
+       "RSV1 set, RSV2 set, RSV3 set, len > 125 for control, FIN not set on control, bad MASK"},
+      {textNoFin, Bytes({0x41, 0x80}), "RSV1 set, data before FIN, bad MASK"},
+      {"", Bytes({0x2C, 0x80}), "RSV2 set, bad opcode 12, bad MASK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FrameDecoder decoder;
+    decoder.Feed(c.before);
+    EXPECT_TRUE(std::holds_alternative<NeedMore>(decoder.Next()));
+    decoder.Feed(c.header);
+    auto event = decoder.Next();
+    ASSERT_TRUE(std::holds_alternative<Violation>(event));
+    EXPECT_EQ(std::get<Violation>(event).text, c.text);
+    // The stream is not trusted any more, whatever follows.
+    decoder.Feed(ServerFrame(0x81, "ok"));
+    EXPECT_TRUE(std::holds_alternative<Violation>(decoder.Next()));
+  }
+}
+
+TEST(WsFrame, ReadsCloseFrames) {
+  struct Case {
+    std::string payload;
+    std::optional<int> code;  // expected status, or nullopt for none
+    std::string reason;
+    std::string violation;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "", ""},
+      {Bytes({0x03}), std::nullopt, "", ""},
+      {Bytes({0x03, 0xE8}) + "bye", 1000, "bye", ""},
+      {Bytes({0x03, 0xEB}), 1003, "", ""},
+      {Bytes({0x03, 0xEF}), 1007, "", ""},
+      {Bytes({0x03, 0xF5}), 1013, "", ""},
+      {Bytes({0x0B, 0xB8}), 3000, "", ""},
+      {Bytes({0x13, 0x87}) + "\xe2\x82\xac", 4999, "\xe2\x82\xac", ""},
+      {Bytes({0x03, 0xE7}), std::nullopt, "", "bad close code 999"},
+      {Bytes({0x03, 0xEC}), std::nullopt, "", "bad close code 1004"},
+      {Bytes({0x03, 0xED}), std::nullopt, "", "bad close code 1005"},
+      {Bytes({0x03, 0xEE}), std::nullopt, "", "bad close code 1006"},
+      {Bytes({0x03, 0xF6}), std::nullopt, "", "bad close code 1014"},
+      {Bytes({0x0B, 0xB7}), std::nullopt, "", "bad close code 2999"},
+      {Bytes({0x13, 0x88}), std::nullopt, "", "bad close code 5000"},
+      {Bytes({0x03, 0xE8, 0xFF}), std::nullopt, "", "invalid utf8 payload in close frame"},
+      {Bytes({0x03, 0xE8, 0xED, 0xA0, 0x80}), std::nullopt, "", "invalid utf8 payload in close frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.size() >= 2 ? (static_cast<std::uint8_t>(c.payload[0]) << 8 |
+                                          static_cast<std::uint8_t>(c.payload[1]))
+                                       : -1);
+    FrameDecoder decoder;
+    decoder.Feed(ServerFrame(0x88, c.payload));
+    auto event = decoder.Next();
+    if (!c.violation.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Violation>(event));
+      EXPECT_EQ(std::get<Violation>(event).text, c.violation);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Close>(event));
+    const auto& close = std::get<Close>(event);
+    EXPECT_EQ(close.code ? std::optional<int>(*close.code) : std::nullopt, c.code);
+    EXPECT_EQ(close.reason, c.reason);
+  }
+}
+
+TEST(WsFrame, ClosePayloads) {
+  EXPECT_EQ(ClosePayload(1000, "stopping"), Bytes({0x03, 0xE8}) + "stopping");
+  EXPECT_EQ(ClosePayload(1000), Bytes({0x03, 0xE8}));
+  EXPECT_EQ(ViolationClosePayload("bad MASK"), Bytes({0x03, 0xEA}) + "bad MASK");
+
+  std::string longText(200, 'v');
+  std::string cut = ViolationClosePayload(longText);
+  EXPECT_EQ(cut.size(), 125u);
+  EXPECT_EQ(cut.substr(2), longText.substr(0, 123));
+  // A cut never ends inside a UTF-8 sequence: a 3-byte character that would
+  // straddle byte 125 is left out whole.
+  std::string wide = std::string(122, 'v') + "\xe2\x82\xac";
+  EXPECT_EQ(ViolationClosePayload(wide).substr(2), std::string(122, 'v'));
+}
+
+TEST(WsFrame, Utf8Validation) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"\x80", false},              // stray continuation
+      {"\xff", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << text.size();
+}
+
+}  // namespace
+}  // namespace burrow::net::ws
