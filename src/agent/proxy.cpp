@@ -10,14 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -47,13 +47,76 @@ constexpr std::uint64_t kBodyLimit = 52'428'800;  // 50 MiB of response body
 constexpr std::uint32_t kHeadLimit = 1 << 20;     // 1 MiB of response head
 constexpr std::size_t kMaxIdle = 2;
 constexpr std::chrono::seconds kIdleTimeout{90};
-constexpr std::size_t kReadChunk = 32 * 1024;
 constexpr std::string_view kTimedOut = "local server timed out after 25s";
 constexpr std::array<std::string_view, 4> kHopByHop = {"connection", "keep-alive", "transfer-encoding",
                                                        "upgrade"};
 
-using Parser = http::response_parser<http::buffer_body>;
 using Request = http::request<http::string_body>;
+
+// Reads one response. Beast's own response parser keeps the header lines in
+// its field container, whose values are limited to 64 KiB and which throws
+// beyond that, and hands the body over through a body type. This one keeps
+// the header lines as plain strings (the head as a whole is bounded by the
+// parser's header limit) and passes each piece of body straight to a
+// consumer, which turns it into Base64 as it comes: the raw body is never
+// held whole.
+class ResponseReader final : public http::basic_parser<false> {
+ public:
+  // Takes one piece of body; an error stops the read.
+  using Consumer = std::function<MaybeError(std::string_view)>;
+
+  explicit ResponseReader(bool isHead) {
+    header_limit(kHeadLimit);
+    // The body is cut at our own limit by the consumer; the parser's own
+    // limit would fail the exchange instead.
+    body_limit(boost::none);
+    if (isHead) skip(true);
+  }
+
+  void consumeBodyWith(Consumer c) { consumer_ = std::move(c); }
+  // Ends the read after this piece: the consumer wants no more.
+  void stopAfterThisPiece() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+  const MaybeError& consumerError() const { return consumerError_; }
+
+  int status() const { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status_ = code; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    // Trailer lines of a chunked body arrive here too; they are not headers.
+    if (!headerDone_) fields_.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override { headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view body, beast::error_code& ec) {
+    if (consumer_) {
+      if (auto err = consumer_(std::string_view(body.data(), body.size()))) {
+        consumerError_ = std::move(err);
+        ec = http::error::body_limit;  // any error ends the read; consumerError_ tells which
+        return body.size();
+      }
+    }
+    if (stopped_) ec = http::error::body_limit;
+    return body.size();
+  }
+
+  Consumer consumer_;
+  bool stopped_ = false;
+  MaybeError consumerError_;
+  int status_ = 0;
+  bool headerDone_ = false;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& ex) : stream(ex) {}
@@ -124,13 +187,13 @@ ConnPtr takeIdle(Pool& pool) {
     {
       std::lock_guard lock(pool.mu);
       auto taken = pool.idle.Take(Clock::now());
-      if (!taken) return nullptr;
+          if (!taken) return nullptr;
       c = std::move(*taken);
       ++c->idleEpoch;
     }
     beast::error_code ec;
     c->stream.socket().cancel(ec);  // ends its idle watch
-    if (isAlive(*c)) return c;
+      if (isAlive(*c)) return c;
     c->stream.close();
   }
 }
@@ -177,35 +240,25 @@ asio::awaitable<DialOutcome> dial(asio::any_io_executor ex, std::int64_t port, C
   co_return DialOutcome{Kind::kOther, nullptr, "dial tcp localhost:" + std::to_string(port) + ": " + last.message()};
 }
 
-std::unique_ptr<Parser> newParser(bool isHead) {
-  auto p = std::make_unique<Parser>();
-  p->header_limit(kHeadLimit);
-  // The body is cut at our own limit while it is read; the parser's own
-  // limit would fail the exchange instead.
-  p->body_limit(boost::none);
-  if (isHead) p->skip(true);
-  return p;
-}
-
 struct HeadOutcome {
   beast::error_code ec;
   bool responseStarted = false;  // a byte of a response arrived
   bool bodyUnsent = false;       // the server answered before "100 Continue"
-  std::unique_ptr<Parser> parser;
+  std::unique_ptr<ResponseReader> parser;
 };
 
 // Reads response heads until a final one (or, with stopAtContinue, a 100).
 // Other interim answers (102, 103) carry nothing for the relay.
 asio::awaitable<void> readHead(Connection& c, HeadOutcome& out, bool isHead, bool stopAtContinue) {
   for (;;) {
-    out.parser = newParser(isHead);
+    out.parser = std::make_unique<ResponseReader>(isHead);
     auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *out.parser, kNoThrow);
     if (out.parser->got_some() || c.buffer.size() > 0) out.responseStarted = true;
     if (ec) {
       out.ec = ec;
       co_return;
     }
-    const unsigned status = out.parser->get().result_int();
+    const int status = out.parser->status();
     if (status == 100 && stopAtContinue) co_return;
     if (status >= 100 && status < 200 && status != 101) continue;
     co_return;
@@ -230,7 +283,7 @@ asio::awaitable<HeadOutcome> sendAndReadHead(Connection& c, Request& msg, const 
     if (woke.index() == 0) {
       co_await readHead(c, out, isHead, true);
       if (out.ec) co_return out;
-      if (out.parser->get().result_int() != 100) {
+      if (out.parser->status() != 100) {
         out.bodyUnsent = true;  // a final answer without the body
         co_return out;
       }
@@ -274,18 +327,26 @@ std::string lowerASCII(std::string_view s) {
 
 // Lower-case names, hop-by-hop headers dropped, repeated headers joined in
 // the order received.
-HeaderMap collectHeaders(const http::response_header<>& head) {
+HeaderMap collectHeaders(const std::vector<std::pair<std::string, std::string>>& fields) {
   HeaderMap out;
-  for (const auto& f : head) {
-    std::string name = lowerASCII(f.name_string());
+  for (const auto& [rawName, value] : fields) {
+    std::string name = lowerASCII(rawName);
     if (std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end()) continue;
-    auto [it, fresh] = out.try_emplace(std::move(name), f.value());
+    auto [it, fresh] = out.try_emplace(std::move(name), value);
     if (!fresh) {
       it->second += ", ";
-      it->second.append(f.value());
+      it->second += value;
     }
   }
   return out;
+}
+
+// The first value of a header, any letter case.
+std::string_view firstValue(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  for (const auto& [n, v] : fields) {
+    if (EqualFold(n, name)) return v;
+  }
+  return {};
 }
 
 ForwardResult failed(Error e) {
@@ -382,10 +443,10 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
 
   // From here the connection is closed on every way out unless it goes back
   // to the pool at the very end.
-  Parser& p = *head.parser;
-  const unsigned status = p.get().result_int();
-  HeaderMap headers = collectHeaders(p.get().base());
-  const bool gunzip = plan->addedGzip && !p.is_done() && EqualFold(p.get()[http::field::content_encoding], "gzip");
+  ResponseReader& p = *head.parser;
+  const int status = p.status();
+  HeaderMap headers = collectHeaders(p.fields());
+  const bool gunzip = plan->addedGzip && !p.is_done() && EqualFold(firstValue(p.fields(), "content-encoding"), "gzip");
   if (gunzip) {
     headers.erase("content-encoding");
     headers.erase("content-length");
@@ -395,43 +456,35 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
   if (!gunzip && p.content_length()) sink.Reserve(*p.content_length());
   std::optional<GzipDecoder> gz;
   if (gunzip) gz.emplace();
+  // At the limit the rest of the body is left unread; the connection then
+  // cannot serve another request and is closed below.
   bool cut = false;
-  auto take = [&](std::string_view piece) -> MaybeError {
-    if (!gz) {
-      cut = !sink.Append(piece);
-      return std::nullopt;
-    }
-    return gz->Write(piece, [&](std::string_view out) {
-      if (sink.Append(out)) return true;
+  p.consumeBodyWith([&](std::string_view piece) -> MaybeError {
+    if (gz) {
+      auto err = gz->Write(piece, [&](std::string_view out) {
+        if (sink.Append(out)) return true;
+        cut = true;
+        return false;
+      });
+      if (err) return err;
+    } else if (!sink.Append(piece)) {
       cut = true;
-      return false;
-    });
-  };
-
-  std::vector<char> chunk;
-  if (!p.is_done()) chunk.resize(kReadChunk);
-  while (!p.is_done()) {
-    p.get().body().data = chunk.data();
-    p.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(conn->stream, conn->buffer, p, kNoThrow);
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t got = chunk.size() - p.get().body().size;
-    if (got > 0) {
-      if (auto err = take(std::string_view(chunk.data(), got))) {
-        conn->stream.close();
-        co_return failed(Error::Wrap("read response", std::move(*err)));
-      }
     }
-    if (ec) {
+    if (sink.Full()) p.stopAfterThisPiece();
+    return std::nullopt;
+  });
+
+  if (!p.is_done()) {
+    auto [ec, n] = co_await http::async_read(conn->stream, conn->buffer, p, kNoThrow);
+    if (p.consumerError()) {
+      conn->stream.close();
+      co_return failed(Error::Wrap("read response", *p.consumerError()));
+    }
+    if (ec && !p.stopped()) {
       conn->stream.close();
       co_return failed(Error::Wrap("read response", Error(bodyCause(ec))));
     }
-    // At the limit the rest of the body is left unread; the connection
-    // cannot serve another request and is closed below.
-    if (cut || (sink.Full() && !p.is_done())) {
-      cut = true;
-      break;
-    }
+    cut = cut || p.stopped();
   }
   if (gz && !cut) {
     if (auto err = gz->Finish()) {
@@ -443,6 +496,7 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
   const bool reusable = !cut && p.is_done() && p.keep_alive() && !plan->closeAfter && !head.bodyUnsent &&
                         conn->buffer.size() == 0 && status != 101;
   if (reusable) {
+    conn->buffer.shrink_to_fit();  // a large head need not stay allocated while idle
     putIdle(ctx.pool, std::move(conn));
   } else {
     conn->stream.close();
@@ -458,6 +512,10 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
 }  // namespace
 
 struct LocalProxy::Impl {
+  Impl(asio::any_io_executor ex, ProxyTimings t) : executor(std::move(ex)), timings(t) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   asio::any_io_executor executor;
   ProxyTimings timings;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
@@ -478,7 +536,7 @@ LocalProxy::LocalProxy(asio::any_io_executor executor, std::int64_t port)
 
 LocalProxy::LocalProxy(asio::any_io_executor executor, std::int64_t port, ProxyTimings timings)
     : targetURL_("http://localhost:" + std::to_string(port)),
-      impl_(std::make_unique<Impl>(Impl{std::move(executor), timings})) {}
+      impl_(std::make_unique<Impl>(std::move(executor), timings)) {}
 
 LocalProxy::~LocalProxy() = default;
 

@@ -64,7 +64,7 @@ __@ID@_complete() {
         else
             rest="${rest:${#w}}"
         fi
-        if ((0)); then
+        if ((i > 0 && ${#lead} == 0)); then
             words[${#words[@]}-1]+="$w"
         else
             words+=("$w")

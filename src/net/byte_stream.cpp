@@ -92,7 +92,8 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> StartTls(tcp::socket socket
   error_code notAnAddress;
   asio::ip::make_address(serverName, notAnAddress);
   if (notAnAddress && !SSL_set_tlsext_host_name(handle, serverName.c_str())) {
-    co_return Error("tls: cannot set server name " + serverName);
+    co_return ErrorFrom(asio::error::invalid_argument, Step::tls,
+                        "cannot set server name " + serverName);
   }
 
   // host_name_verification answers for the leaf certificate only; the flag

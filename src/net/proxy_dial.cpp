@@ -291,9 +291,14 @@ asio::awaitable<Result<tcp::socket>> connectToRelay(asio::any_io_executor ex,
   const ProxyServer& proxy = **choice;
   auto socket = co_await connectTCP(ex, proxy.host, proxy.port, "proxy: ");
   if (!socket) co_return socket.error();
-  MaybeError failed = proxy.kind == ProxyServer::Kind::Socks5
-                          ? co_await socks5Connect(*socket, proxy, host, port)
-                          : co_await httpConnect(*socket, proxy, host, port);
+  // Not a ?: of two co_awaits: GCC 12 destroys the result of such an
+  // expression twice.
+  MaybeError failed;
+  if (proxy.kind == ProxyServer::Kind::Socks5) {
+    failed = co_await socks5Connect(*socket, proxy, host, port);
+  } else {
+    failed = co_await httpConnect(*socket, proxy, host, port);
+  }
   if (failed) co_return *failed;
   co_return std::move(*socket);
 }

@@ -29,6 +29,7 @@ asio::awaitable<Result<tcp::socket>> ConnectTcp(asio::any_io_executor executor, 
   boost::system::error_code last = asio::error::host_not_found;
   std::string lastAddress = host + ":" + port;
   for (const auto& entry : results) {
+    if (state.cancelled() != asio::cancellation_type::none) break;
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
@@ -41,7 +42,6 @@ asio::awaitable<Result<tcp::socket>> ConnectTcp(asio::any_io_executor executor, 
     std::ostringstream address;
     address << entry.endpoint();
     lastAddress = address.str();
-    if (state.cancelled() != asio::cancellation_type::none) break;
   }
   co_return ErrorFrom(last, Step::connect, lastAddress);
 }

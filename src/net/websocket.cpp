@@ -255,11 +255,12 @@ struct Opened {
   std::shared_ptr<WsConnection> connection;
 };
 
+// Every step reports failure as a value and never throws: the race against
+// the timer waits for the first branch that ends without an exception, so a
+// step that threw would leave the dial waiting for the timer. The one
+// exception is cancellation by the timer itself: a cancellation that comes
+// between two steps is recorded, and the next step's co_await throws it.
 asio::awaitable<Opened> Open(asio::any_io_executor executor, WsUrl url) {
-  // Every step reports failure as a value: with exceptions the race against
-  // the timer would wait for the timer after a failed step.
-  co_await asio::this_coro::throw_if_cancelled(false);
-
   // The proxy hop belongs between the TCP connect and TLS: it connects to
   // the proxy instead and asks it for a tunnel to url.host and url.port.
   auto socket = co_await ConnectTcp(executor, url.host, url.port);

@@ -31,7 +31,9 @@ class WsConnection {
 
   // The next data message, text or binary alike, whole. A failure carries
   // the texts of the error table; after a close frame from the peer,
-  // Error::closeCode holds its status (1005 when it had none).
+  // Error::closeCode holds its status (1005 when it had none), and it is
+  // 1006 when the stream ended without one. Pings and the peer's close are
+  // answered from inside this call. Once it failed, it fails alike again.
   virtual boost::asio::awaitable<Result<std::string>> ReadMessage() = 0;
 
   // One text message made of the pieces in order, sent in frames of at most
@@ -49,7 +51,8 @@ class WsConnection {
 };
 
 // Dials a ws:// or wss:// URL: TCP (or the proxy hop), TLS for wss, the
-// upgrade exchange; 45 seconds for the whole opening.
+// upgrade exchange; 45 seconds for the whole opening. The User-Agent of the
+// upgrade request is Beast's product token (BOOST_BEAST_VERSION_STRING).
 boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> Dial(
     boost::asio::any_io_executor executor, std::string url);
 

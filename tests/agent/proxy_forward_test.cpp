@@ -78,7 +78,7 @@ TEST_F(ProxyForward, RequestsReachTheOriginAsBuilt) {
        {"Transfer-Encoding: chunked"}, {"Content-Length"}, "5\r\nhello\r\n0\r\n\r\n"},
       {"payload framing entries not sent",
        Request("POST", "/p", {{"transfer-encoding", "gzip"}, {"trailer", "X-T"}, {"content-length", "5"}}, "hello"),
-       "POST /p HTTP/1.1", {"Content-Length: 5"}, {"Transfer-Encoding", "Trailer", "gzip\r"}, "hello"},
+       "POST /p HTTP/1.1", {"Content-Length: 5"}, {"Transfer-Encoding", "Trailer", "X-T"}, "hello"},
       {"blank in path", Request("GET", "/a b"), "GET /a%20b HTTP/1.1", {}, {}, ""},
       {"double slash stays a path", Request("GET", "//evil.example/x"), "GET //evil.example/x HTTP/1.1",
        {"Host: localhost:PORT"}, {}, ""},
@@ -225,7 +225,9 @@ TEST_F(ProxyForward, AnswersComeBackFilteredAndDecoded) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.headers, c.headers);
     ASSERT_EQ(res.body.has_value(), c.body.has_value());
-    if (c.body) EXPECT_EQ(Decoded(res.body), *c.body);
+    if (c.body) {
+      EXPECT_EQ(Decoded(res.body), *c.body);
+    }
   }
 }
 
@@ -259,6 +261,18 @@ TEST_F(ProxyForward, BrokenAnswersFailWithTheirStage) {
       EXPECT_EQ(res.error->message, want);
     }
   }
+}
+
+TEST_F(ProxyForward, TargetComesFromThePort) {
+  LocalProxy proxy(io.get_executor(), 8080);
+  EXPECT_EQ(proxy.targetURL(), "http://localhost:8080");
+  EXPECT_EQ(proxy.extractPort(), 8080);
+
+  LocalProxy negative(io.get_executor(), -1);
+  EXPECT_EQ(negative.extractPort(), -1);
+  const ForwardResult res = RunForward(io, negative, Request("GET", "/x"));
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->message, R"(build request: parse "http://localhost:-1/x": invalid port ":-1" after host)");
 }
 
 TEST_F(ProxyForward, NothingListeningNamesThePort) {
@@ -400,6 +414,23 @@ TEST_F(ProxyForward, ExpectContinueSendsTheBodyAfterTheInterimAnswerOrTheWait) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(contains(seen[0].head, "\r\nExpect: 100-continue\r\n"));
   }
+}
+
+TEST_F(ProxyForward, FinalAnswerToExpectKeepsTheBodyBack) {
+  OriginDouble::Options options;
+  options.refuseExpectWith = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig";
+  OriginDouble origin([](const ReceivedRequest&) { return okReply(); }, options);
+  LocalProxy proxy(io.get_executor(), origin.port());
+  const ForwardResult res = RunForward(io, proxy, Request("PUT", "/f", {{"expect", "100-continue"}}, "data"));
+  ASSERT_FALSE(res.error) << res.error->message;
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(Decoded(res.body), "big");
+  const auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "");
+  // The body never went, so that connection is not used again.
+  ASSERT_FALSE(RunForward(io, proxy, Request("GET", "/")).error);
+  EXPECT_EQ(origin.connections(), 2);
 }
 
 // The exchange limit, shortened: the real 25 s runs in the slow tests.

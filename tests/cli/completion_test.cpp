@@ -1,7 +1,7 @@
 // The bash completion script in a real bash: the script is loaded the way
 // its header says (`source <(burrowlink completion bash)`), the completion
 // variables are set as bash sets them, and the function calls the program
-// back. The program is the stand-in binary, found on PATH.
+// back. The program is the built burrowlink, found on PATH.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -35,7 +35,7 @@ BashResult RunBash(const std::string& body) {
   if (fd < 0) return {};
   close(fd);
   path = name.data();
-  std::ofstream(path) << "PATH='" BURROW_TEST_AGENT_DIR "':\"$PATH\"\n" << body;
+  std::ofstream(path) << "PATH='" BURROWLINK_DIR "':\"$PATH\"\n" << body;
 
   BashResult r;
   const std::string command = "timeout -k 5 30 bash --noprofile --norc '" + path + "' 2>&1";

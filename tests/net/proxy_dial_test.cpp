@@ -2,10 +2,17 @@
 // loopback: the exact bytes sent, the texts of each failure, that nothing
 // behind the proxy's answer is lost, and that cancellation ends a dial.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -206,21 +213,19 @@ asio::awaitable<bool> send(tcp::socket& s, std::vector<std::uint8_t> bytes) {
   co_return !ec;
 }
 
+// Each exchange is its own statement: GCC 12 miscompiles co_await inside
+// "||" chains, and cannot keep an initializer list alive across a co_await.
 asio::awaitable<void> serveSocks(tcp::acceptor& acceptor, SocksScript script, SocksSeen& seen) {
   auto [ec, s] = co_await acceptor.async_accept(useTuple);
   if (ec) co_return;
-  if (!co_await take(s, seen.greeting, 2) || !co_await take(s, seen.greeting, seen.greeting[1])) {
-    co_return;
-  }
-  // (Vectors built apart: GCC 12 cannot keep an initializer list alive
-  // across a co_await.)
+  if (!co_await take(s, seen.greeting, 2)) co_return;
+  if (!co_await take(s, seen.greeting, seen.greeting[1])) co_return;
   std::vector<std::uint8_t> choice{5, script.method};
   if (!co_await send(s, choice) || script.method == 0xFF) co_return;
   if (script.method == 2) {
-    if (!co_await take(s, seen.auth, 2) || !co_await take(s, seen.auth, seen.auth[1] + 1u) ||
-        !co_await take(s, seen.auth, seen.auth.back())) {
-      co_return;
-    }
+    if (!co_await take(s, seen.auth, 2)) co_return;
+    if (!co_await take(s, seen.auth, seen.auth[1] + 1u)) co_return;
+    if (!co_await take(s, seen.auth, seen.auth.back())) co_return;
     std::vector<std::uint8_t> status{1, script.authStatus};
     if (!co_await send(s, status) || script.authStatus != 0) co_return;
   }
@@ -363,14 +368,12 @@ asio::awaitable<std::string> dialAndEcho(const ProxySettings& settings, bool sec
   co_return co_await RoundTrip(*socket, "ping");
 }
 
-TEST(ConnectToRelay, LoopbackRelaysGoDirectAndEveryAddressIsTried) {
+TEST(ConnectToRelay, LoopbackRelaysGoDirect) {
   asio::io_context io;
   EchoServer echo(io);
   // The proxy would fail: nothing listens there.
   std::string dead = "http://alice:s3cret@127.0.0.1:" + std::to_string(ClosedPort());
   ProxySettings settings({.httpsProxy = dead, .httpProxy = dead, .noProxy = ""});
-  // "localhost" may resolve to ::1 first, where the echo server does not
-  // listen; the next address must be tried.
   for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
     EXPECT_EQ(RunBounded(io, dialAndEcho(settings, true, host, echo.port())), "ping") << host;
     io.restart();
@@ -430,6 +433,59 @@ TEST(ConnectToRelay, CancellingEndsAStalledProxyHandshake) {
     co_return rec == asio::error::eof ? "closed" : "read: " + rec.message();
   };
   EXPECT_EQ(RunBounded(io, race()), "closed");
+}
+
+// Gives this process a mount namespace of its own in which /etc/hosts also
+// holds `lines`. It lasts for the rest of the process, which ctest starts
+// for this test alone; the added names are the tests' own. Empty when done,
+// else why it cannot be done here.
+std::string addToPrivateHostsFile(const std::string& lines) {
+  if (::geteuid() != 0) return "needs root for a private mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making mounts private: ") + std::strerror(errno);
+  }
+  std::ostringstream hosts;
+  hosts << std::ifstream("/etc/hosts").rdbuf() << "\n" << lines;
+  char path[] = "/tmp/burrow-hosts-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return std::string("mkstemp: ") + std::strerror(errno);
+  std::string text = hosts.str();
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  int rc = written ? ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) : -1;
+  int err = errno;
+  ::unlink(path);
+  if (!written) return "cannot write the hosts file";
+  if (rc != 0) return std::string("bind-mounting /etc/hosts: ") + std::strerror(err);
+  return "";
+}
+
+// A relay named in NO_PROXY is dialled directly by name, and when its first
+// address refuses, the next one is tried.
+TEST(ConnectToRelayByName, NoProxyNameGoesDirectAndEachAddressIsTried) {
+  if (std::string why = addToPrivateHostsFile("127.0.0.2 multi.burrow.test\n"
+                                              "127.0.0.3 multi.burrow.test\n");
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto addresses = resolver.resolve("multi.burrow.test", "0");
+  ASSERT_EQ(addresses.size(), 2u) << "the private hosts file is not in use";
+  // Listen on the address tried last only; the first one refuses.
+  auto last = std::next(addresses.begin())->endpoint().address();
+  EchoServer echo(io, last);
+
+  std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  ProxySettings direct({.httpsProxy = dead, .httpProxy = dead, .noProxy = "burrow.test"});
+  EXPECT_EQ(RunBounded(io, dialAndEcho(direct, true, "multi.burrow.test", echo.port())), "ping");
+
+  // The same relay without the NO_PROXY entry goes to the (dead) proxy.
+  io.restart();
+  ProxySettings proxied({.httpsProxy = dead, .httpProxy = dead, .noProxy = "other.test"});
+  auto got = RunBounded(io, dialAndEcho(proxied, true, "multi.burrow.test", echo.port()));
+  EXPECT_EQ(got.value_or("").rfind("error: proxy: connect 127.0.0.1:", 0), 0u) << got.value_or("");
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ std::optional<T> RunBounded(asio::io_context& io, asio::awaitable<T> main,
 // Echoes every byte back on every connection, on 127.0.0.1.
 class EchoServer {
  public:
-  explicit EchoServer(asio::io_context& io)
-      : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit EchoServer(asio::io_context& io,
+                      asio::ip::address address = asio::ip::address_v4::loopback())
+      : acceptor(io, tcp::endpoint(address, 0)) {
     asio::co_spawn(io, acceptLoop(), asio::detached);
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }

@@ -390,25 +390,34 @@ TEST_F(WebSocketTest, CloseSocketEndsPendingReadAndLaterWrites) {
   auto read = AgentLoop::Wait(pending);
   ASSERT_TRUE(read);
   ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error().message, "read: use of closed connection");
   EXPECT_EQ(read->error().closeCode, 0);
-  EXPECT_TRUE(Write(conn, {"x"}));
+  auto write = Write(conn, {"x"});
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->message, "write: use of closed connection");
   EXPECT_TRUE(peer->waitClosed());
 }
 
 // A reader and a long writer at once, with the relay's ping landing in the
 // middle: the pong goes out between two frames of the message, never inside
-// one, so the relay's reader sees only well-formed frames.
+// one, so the relay's reader sees only well-formed frames. The relay holds
+// its reading so that the writer is stuck inside the message (more than the
+// TCP buffers take) when the ping comes.
 TEST_F(WebSocketTest, PongFitsBetweenFramesOfALongMessage) {
   RelayDouble relay;
   auto [conn, peer] = Open(relay);
   ASSERT_TRUE(conn && peer);
   auto pending = StartRead(conn);
-  std::string big(2 * 1024 * 1024, 'm');
+  peer->holdReading();
+  std::string big(24 * 1024 * 1024, 'm');
   auto writing = loop.Start<MaybeError>([conn = conn, &big]() -> asio::awaitable<MaybeError> {
     std::string_view pieces[] = {big};
     co_return co_await conn->WriteText(pieces);
   });
+  // Setup only, not a measurement: give the writer time to fill the buffers.
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(peer->sendPing("p"));
+  peer->resumeReading();
 
   std::string assembled;
   bool pongSeen = false;
@@ -419,6 +428,8 @@ TEST_F(WebSocketTest, PongFitsBetweenFramesOfALongMessage) {
     ASSERT_FALSE(frame->rsv);
     if (frame->opcode == 0xA) {
       EXPECT_EQ(frame->payload, "p");
+      EXPECT_FALSE(done) << "the pong waited for the whole message";
+      EXPECT_FALSE(assembled.empty()) << "the pong came before the message";
       pongSeen = true;
       continue;
     }
@@ -433,6 +444,44 @@ TEST_F(WebSocketTest, PongFitsBetweenFramesOfALongMessage) {
   EXPECT_FALSE(*written);
   loop.Do([conn = conn] { conn->CloseSocket(); });
   AgentLoop::Wait(pending);
+}
+
+// A pong that cannot get out within a second (a writer is stuck inside a
+// long message because the relay does not read) is given up, and reading
+// goes on as before.
+TEST_F(WebSocketTest, AnswerThatCannotLeaveWithinASecondIsGivenUp) {
+  RelayDouble relay;
+  auto [conn, peer] = Open(relay);
+  ASSERT_TRUE(conn && peer);
+  auto pending = StartRead(conn);
+  peer->holdReading();
+  std::string big(24 * 1024 * 1024, 'g');
+  auto writing = loop.Start<MaybeError>([conn = conn, &big]() -> asio::awaitable<MaybeError> {
+    std::string_view pieces[] = {big};
+    co_return co_await conn->WriteText(pieces);
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(peer->sendPing("late"));
+  std::this_thread::sleep_for(1500ms);  // past the one-second limit
+  peer->resumeReading();
+
+  std::size_t received = 0;
+  for (bool fin = false; !fin;) {
+    auto frame = peer->nextFrame();
+    ASSERT_TRUE(frame);
+    ASSERT_NE(frame->opcode, 0xA) << "the pong was sent after its limit";
+    received += frame->payload.size();
+    fin = frame->fin;
+  }
+  EXPECT_EQ(received, big.size());
+  auto written = AgentLoop::Wait(writing);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written);
+
+  ASSERT_TRUE(peer->sendText("still here"));
+  auto read = AgentLoop::Wait(pending);
+  ASSERT_TRUE(read && read->ok());
+  EXPECT_EQ(read->value(), "still here");
 }
 
 TEST_F(WebSocketTest, RefusedUpgradeAnswers) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -151,7 +152,16 @@ void OriginDouble::serve(int fd, int index) {
     buf.erase(0, headEnd);
     const std::string lowerHead = lowerCopy(req.head);
 
-    if (options_.sendContinue && headerValue(lowerHead, "expect") == "100-continue") {
+    const bool expects = headerValue(lowerHead, "expect") == "100-continue";
+    if (expects && !options_.refuseExpectWith.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      sendAll(fd, options_.refuseExpectWith.data(), options_.refuseExpectWith.size());
+      break;
+    }
+    if (options_.sendContinue && expects) {
       const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!sendAll(fd, cont.data(), cont.size())) break;
     }
@@ -163,7 +173,7 @@ void OriginDouble::serve(int fd, int index) {
       for (;;) {
         if (!fillUntil(fd, buf, "\r\n", pos, stopping_)) { ok = false; break; }
         const std::size_t lineEnd = buf.find("\r\n", pos);
-        const std::size_t size = std::stoul(buf.substr(pos, lineEnd - pos), nullptr, 16);
+        const std::size_t size = std::strtoul(buf.substr(pos, lineEnd - pos).c_str(), nullptr, 16);
         pos = lineEnd + 2;
         if (size == 0) {
           // Trailer lines, then the blank line.
@@ -183,7 +193,7 @@ void OriginDouble::serve(int fd, int index) {
       req.body = buf.substr(0, pos);
       buf.erase(0, pos);
     } else if (const std::string cl = headerValue(lowerHead, "content-length"); !cl.empty()) {
-      const std::size_t n = std::stoul(cl);
+      const std::size_t n = std::strtoul(cl.c_str(), nullptr, 10);
       if (!fill(fd, buf, n, stopping_)) break;
       req.body = buf.substr(0, n);
       buf.erase(0, n);

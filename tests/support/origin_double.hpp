@@ -37,6 +37,9 @@ class OriginDouble {
 
   struct Options {
     bool sendContinue = true;  // answer "Expect: 100-continue" with a 100
+    // When set, "Expect: 100-continue" is answered with these bytes at once,
+    // as a final answer, and the body is not read.
+    std::string refuseExpectWith;
   };
 
   explicit OriginDouble(Handler handler);

@@ -3,5 +3,6 @@
 add_library(relay_double STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/relay_double.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/test_ca.cpp)
-target_include_directories(relay_double PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# Both #include "relay_double.hpp" and #include "support/relay_double.hpp" work.
+target_include_directories(relay_double PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(relay_double PUBLIC burrow_asio)

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
@@ -81,6 +82,10 @@ struct RelayConnection::Impl {
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::string pending;  // bytes read but not parsed yet
+  // holdReading: while held, the reader waits on the gate, a timer that
+  // never expires and is cancelled to let it go.
+  bool held = false;
+  asio::steady_timer gate;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -89,7 +94,8 @@ struct RelayConnection::Impl {
   std::deque<std::string> messages;
   bool closed = false;
 
-  Impl(asio::io_context& context, std::atomic<int>& count) : io(context), active(count) {}
+  Impl(asio::io_context& context, std::atomic<int>& count)
+      : io(context), active(count), gate(context) {}
 
   tcp::socket& socket() { return plain ? *plain : tls->next_layer(); }
 
@@ -111,6 +117,10 @@ struct RelayConnection::Impl {
   asio::awaitable<bool> readExact(std::size_t n, std::string& out) {
     char chunk[16 * 1024];
     while (pending.size() < n) {
+      while (held) {
+        gate.expires_at(asio::steady_timer::time_point::max());
+        co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       auto [ec, got] = co_await readSome(asio::buffer(chunk));
       if (ec) co_return false;
       pending.append(chunk, got);
@@ -165,6 +175,8 @@ struct RelayConnection::Impl {
   }
 
   void closeSocket() {
+    held = false;
+    gate.cancel();
     if (!plain && !tls) return;
     error_code ignored;
     socket().close(ignored);
@@ -382,6 +394,19 @@ bool RelayConnection::sendCloseNoStatus() { return sendRaw(Frame(8, true, "")); 
 void RelayConnection::dropTcp() {
   auto impl = impl_;
   impl->runOnIo([impl] { impl->closeSocket(); });
+}
+
+void RelayConnection::holdReading() {
+  auto impl = impl_;
+  impl->runOnIo([impl] { impl->held = true; });
+}
+
+void RelayConnection::resumeReading() {
+  auto impl = impl_;
+  impl->runOnIo([impl] {
+    impl->held = false;
+    impl->gate.cancel();
+  });
 }
 
 bool RelayConnection::waitClosed(std::chrono::milliseconds timeout) {

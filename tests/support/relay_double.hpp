@@ -85,6 +85,12 @@ class RelayConnection {
   bool sendCloseNoStatus();
   bool sendRaw(std::string bytes);
 
+  // Stops reading from the agent until resumeReading(): the agent's writes
+  // then back up once the TCP buffers are full. Frames already read stay
+  // available.
+  void holdReading();
+  void resumeReading();
+
   // Closes the TCP connection at once, with no close frame (and no TLS
   // close_notify).
   void dropTcp();
