@@ -402,8 +402,9 @@ TEST_F(ProxyForward, ManyExchangesAtOnce) {
 TEST_F(ProxyForward, ExpectContinueSendsTheBodyAfterTheInterimAnswerOrTheWait) {
   for (bool sendContinue : {true, false}) {
     SCOPED_TRACE(sendContinue ? "origin answers 100" : "origin ignores Expect");
-    OriginDouble origin([](const ReceivedRequest& req) { return okReply("got " + req.body); },
-                        OriginDouble::Options{sendContinue});
+    OriginDouble::Options options;
+    options.sendContinue = sendContinue;
+    OriginDouble origin([](const ReceivedRequest& req) { return okReply("got " + req.body); }, options);
     LocalProxy proxy(io.get_executor(), origin.port(), ProxyTimings{std::chrono::milliseconds(10000), 200ms});
     const ForwardResult res =
         RunForward(io, proxy, Request("POST", "/upload", {{"expect", "100-continue"}}, "payload"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "process.hpp"
+#include "relay_double.hpp"
 
 namespace burrow::test {
 namespace {
@@ -73,6 +74,42 @@ TEST(ShareProcess, SecondInterruptChangesNothing) {
   auto first = out.find("[Agent] Received interrupt");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(out.find("[Agent] Received", first + 1), std::string::npos);
+}
+
+TEST(ShareProcess, InterruptWhileLiveSendsCloseFrameAndExitsZero) {
+  RelayDouble relay;
+  ChildProcess p(kBinary, {"share", "--subdomain=demo", "--token", "s3cr3t-t0ken", "--relay",
+                           relay.url(), "extra", "words"});
+  auto conn = relay.waitConnection(10s);
+  ASSERT_TRUE(conn);
+  auto reg = conn->nextText(5s);
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find(R"("token":"s3cr3t-t0ken")"), std::string::npos);
+  ASSERT_TRUE(conn->sendText(
+      R"({"type":"REGISTER_ACK","payload":{"publicUrl":"https://demo.example.dev","expiresAt":"never","username":"ada","plan":"free"}})"));
+  ASSERT_TRUE(p.WaitForOutput("Forwarding requests... (Ctrl+C to stop)\n", 5s)) << p.Stdout();
+
+  p.Signal(SIGINT);
+  auto close = conn->nextFrame(8, 5s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, std::string("\x03\xe8\x73\x74\x6f\x70\x70\x69\x6e\x67", 10));
+  auto status = p.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  std::string out = p.Stdout();
+  std::string live =
+      "[Agent] Connected ✅\n"
+      "\n🚀 Tunnel is live!\n"
+      "   Public URL : https://demo.example.dev\n"
+      "   Local port : 3000\n"
+      "   User       : ada (free plan)\n"
+      "   Expires    : never\n\n"
+      "Forwarding requests... (Ctrl+C to stop)\n";
+  EXPECT_NE(out.find(live), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[Agent] Received interrupt — stopping...\n"), std::string::npos);
+  EXPECT_EQ(out.find("s3cr3t-t0ken"), std::string::npos);
+  EXPECT_EQ(p.Stderr().find("s3cr3t-t0ken"), std::string::npos);
 }
 
 }  // namespace

@@ -436,39 +436,60 @@ TEST(ConnectToRelay, CancellingEndsAStalledProxyHandshake) {
 }
 
 // Gives this process a mount namespace of its own in which /etc/hosts also
-// holds `lines`. It lasts for the rest of the process, which ctest starts
-// for this test alone; the added names are the tests' own. Empty when done,
-// else why it cannot be done here.
-std::string addToPrivateHostsFile(const std::string& lines) {
-  if (::geteuid() != 0) return "needs root for a private mount namespace";
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making mounts private: ") + std::strerror(errno);
+// holds the given lines, until the object goes. The namespace itself lasts
+// for the rest of the process; the added names are the tests' own.
+class PrivateHostsFile {
+ public:
+  explicit PrivateHostsFile(const std::string& lines) {
+    if (::geteuid() != 0) {
+      why = "needs root for a private mount namespace";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("making mounts private: ") + std::strerror(errno);
+      return;
+    }
+    std::ostringstream hosts;
+    hosts << std::ifstream("/etc/hosts").rdbuf() << "\n" << lines;
+    int fd = ::mkstemp(path);
+    if (fd < 0) {
+      why = std::string("mkstemp: ") + std::strerror(errno);
+      return;
+    }
+    created = true;
+    std::string text = hosts.str();
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) {
+      why = "cannot write the hosts file";
+    } else if (::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      why = std::string("bind-mounting /etc/hosts: ") + std::strerror(errno);
+    } else {
+      mounted = true;
+    }
   }
-  std::ostringstream hosts;
-  hosts << std::ifstream("/etc/hosts").rdbuf() << "\n" << lines;
-  char path[] = "/tmp/burrow-hosts-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return std::string("mkstemp: ") + std::strerror(errno);
-  std::string text = hosts.str();
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  int rc = written ? ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) : -1;
-  int err = errno;
-  ::unlink(path);
-  if (!written) return "cannot write the hosts file";
-  if (rc != 0) return std::string("bind-mounting /etc/hosts: ") + std::strerror(err);
-  return "";
-}
+  ~PrivateHostsFile() {
+    if (mounted) ::umount2("/etc/hosts", MNT_DETACH);
+    if (created) ::unlink(path);
+  }
+
+  std::string why;  // empty when in place
+
+ private:
+  char path[32] = "/tmp/burrow-hosts-XXXXXX";
+  bool created = false;
+  bool mounted = false;
+};
 
 // A relay named in NO_PROXY is dialled directly by name, and when its first
 // address refuses, the next one is tried.
 TEST(ConnectToRelayByName, NoProxyNameGoesDirectAndEachAddressIsTried) {
-  if (std::string why = addToPrivateHostsFile("127.0.0.2 multi.burrow.test\n"
-                                              "127.0.0.3 multi.burrow.test\n");
-      !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  PrivateHostsFile hosts("127.0.0.2 multi.burrow.test\n127.0.0.3 multi.burrow.test\n");
+  if (!hosts.why.empty()) GTEST_SKIP() << hosts.why;
   asio::io_context io;
   tcp::resolver resolver(io);
   auto addresses = resolver.resolve("multi.burrow.test", "0");
