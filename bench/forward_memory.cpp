@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 #include "agent/proxy.hpp"
 
 namespace {
@@ -79,7 +79,9 @@ void serveOnce(int listenFd, const std::string& mode) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", block.size());
     for (std::size_t sent = 0; sent < kBody; sent += block.size()) {
-      if (!sendAll(fd, size, std::strlen(size)) || !sendAll(fd, block.data(), block.size()) || !sendAll(fd, "\r\n", 2)) break;
+      if (!sendAll(fd, size, std::strlen(size)) || !sendAll(fd, block.data(), block.size()) ||
+          !sendAll(fd, "\r\n", 2))
+        break;
     }
     sendAll(fd, "0\r\n\r\n", 5);
   } else {
@@ -146,7 +148,8 @@ int main(int argc, char** argv) {
                           if (!e) result = std::move(r);
                         });
   io.run_for(std::chrono::seconds(60));
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   server.join();
   ::close(listenFd);
   if (!result || result->error) {
@@ -157,8 +160,9 @@ int main(int argc, char** argv) {
   const std::size_t text = result->body ? result->body->size() : 0;
   std::printf("mode=%s status=%lld body_base64=%zu bytes time=%.0f ms\n", mode.c_str(),
               static_cast<long long>(result->status), text, ms);
-  std::printf("peak RSS idle=%.1f MiB before=%.1f MiB after=%.1f MiB exchange_cost=%.1f MiB (raw body %.1f MiB)\n",
-              idleKiB / 1024.0, beforeKiB / 1024.0, afterKiB / 1024.0, (afterKiB - beforeKiB) / 1024.0,
-              kBody / 1048576.0);
+  std::printf(
+      "peak RSS idle=%.1f MiB before=%.1f MiB after=%.1f MiB exchange_cost=%.1f MiB (raw body %.1f MiB)\n",
+      idleKiB / 1024.0, beforeKiB / 1024.0, afterKiB / 1024.0, (afterKiB - beforeKiB) / 1024.0,
+      kBody / 1048576.0);
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 #include "agent/messages.hpp"
 
 namespace {

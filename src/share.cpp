@@ -76,6 +76,7 @@ MaybeError RunShare(cli::Command& cmd, const std::vector<std::string>& /*args*/)
         asio::steady_timer grace(io->get_executor(), std::chrono::seconds(2));
         co_await (client->WaitStopWritten() ||
                   grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+        platform::NotifyStopWritten();
         io->stop();
       },
       [&](std::exception_ptr e) {

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "agent/backoff.hpp"
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 #include "platform/console.hpp"
 
 namespace burrow::agent {

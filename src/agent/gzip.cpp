@@ -40,8 +40,7 @@ MaybeError GzipDecoder::Write(std::string_view in, const std::function<bool(std:
     zs.avail_out = static_cast<uInt>(s.out.size());
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const std::size_t produced = s.out.size() - zs.avail_out;
-    if (produced > 0 &&
-        !out(std::string_view(reinterpret_cast<const char*>(s.out.data()), produced))) {
+    if (produced > 0 && !out(std::string_view(reinterpret_cast<const char*>(s.out.data()), produced))) {
       break;
     }
     if (rc == Z_STREAM_END) {

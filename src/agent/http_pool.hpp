@@ -43,16 +43,15 @@ class IdlePool {
   // Removes the connection when the pool still holds it; false when it was
   // taken (or never put).
   bool Remove(const Conn& conn) {
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& e) { return e.conn == conn; });
+    const auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.conn == conn; });
     if (it == entries_.end()) return false;
     entries_.erase(it);
     return true;
   }
 
   bool Contains(const Conn& conn) const {
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const Entry& e) { return e.conn == conn; });
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.conn == conn; });
   }
 
   // Empties the pool, handing back what it held.

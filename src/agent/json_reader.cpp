@@ -160,11 +160,17 @@ void Reader::readTextMap(std::map<std::string, std::string>& dst) {
   });
 }
 
-void Reader::readRaw(std::string& dst) {
+void Reader::readRaw(std::string_view& dst) {
   const unsigned char* start = p_;
   skipValue();
   if (syntaxError_) return;
-  dst.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+  dst = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+}
+
+void Reader::readRaw(std::string& dst) {
+  std::string_view view;
+  readRaw(view);
+  dst.assign(view);
 }
 
 // Plain runs are found a word at a time and appended whole, so a large

@@ -70,6 +70,7 @@ class Reader {
   void readTextMap(std::map<std::string, std::string>& dst);
   // The value's text exactly as it stands in the input, whatever its kind.
   void readRaw(std::string& dst);
+  void readRaw(std::string_view& dst);  // a view into the text being read
   // A nested object read into a fresh record, its members as for readDocument.
   template <class Record, class OnMember>
   void readRecord(Record& dst, Keys keys, OnMember&& onMember) {

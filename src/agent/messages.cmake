@@ -3,5 +3,5 @@ add_library(burrow_messages STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/messages.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/json_writer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/json_reader.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/base64.cpp)
+)
 target_link_libraries(burrow_messages PUBLIC burrow_common)

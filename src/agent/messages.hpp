@@ -30,7 +30,10 @@ inline constexpr std::string_view kHTTPResponse = "HTTP_RESPONSE";
 // Envelope through which every received message is read first.
 struct IncomingMessage {
   MessageType Type;      // empty when absent or null
-  std::string Payload;   // the "payload" value as raw JSON text; empty when absent
+  // The "payload" value as raw JSON text, empty when absent: a view into
+  // the bytes that were read, so a large request is not copied just to be
+  // read again as a whole.
+  std::string_view Payload;
 };
 
 struct RegisterPayload {

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 #include "agent/gzip.hpp"
 #include "agent/http_pool.hpp"
 #include "agent/http_text.hpp"
@@ -83,9 +83,11 @@ class ResponseReader final : public http::basic_parser<false> {
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {
+  }
   void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status_ = code; }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
     // Trailer lines of a chunked body arrive here too; they are not headers.
     if (!headerDone_) fields_.emplace_back(std::string(name), std::string(value));
   }
@@ -187,13 +189,13 @@ ConnPtr takeIdle(Pool& pool) {
     {
       std::lock_guard lock(pool.mu);
       auto taken = pool.idle.Take(Clock::now());
-          if (!taken) return nullptr;
+      if (!taken) return nullptr;
       c = std::move(*taken);
       ++c->idleEpoch;
     }
     beast::error_code ec;
     c->stream.socket().cancel(ec);  // ends its idle watch
-      if (isAlive(*c)) return c;
+    if (isAlive(*c)) return c;
     c->stream.close();
   }
 }
@@ -210,14 +212,16 @@ struct DialOutcome {
 // where ::1 is unreachable and 127.0.0.1 refuses has nothing listening.
 asio::awaitable<DialOutcome> dial(asio::any_io_executor ex, std::int64_t port, Clock::time_point deadline) {
   using Kind = DialOutcome::Kind;
-  if (port > 65535) co_return DialOutcome{Kind::kOther, nullptr, "dial tcp: address " + std::to_string(port) + ": invalid port"};
+  if (port > 65535)
+    co_return DialOutcome{Kind::kOther, nullptr,
+                          "dial tcp: address " + std::to_string(port) + ": invalid port"};
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, deadline);
   // No AI_ADDRCONFIG: on a machine with only loopback interfaces it would
   // hide localhost's own addresses.
-  auto resolved = co_await (resolver.async_resolve("localhost", std::to_string(port),
-                                                   tcp::resolver::numeric_service, kNoThrow) ||
-                            timer.async_wait(kNoThrow));
+  auto resolved = co_await (
+      resolver.async_resolve("localhost", std::to_string(port), tcp::resolver::numeric_service, kNoThrow) ||
+      timer.async_wait(kNoThrow));
   if (resolved.index() == 1) co_return DialOutcome{Kind::kTimeout, nullptr, {}};
   auto [rec, results] = std::get<0>(std::move(resolved));
   if (rec) co_return DialOutcome{Kind::kOther, nullptr, "dial tcp: lookup localhost: " + rec.message()};
@@ -237,7 +241,8 @@ asio::awaitable<DialOutcome> dial(asio::any_io_executor ex, std::int64_t port, C
     last = ec;
   }
   if (refused) co_return DialOutcome{Kind::kRefused, nullptr, {}};
-  co_return DialOutcome{Kind::kOther, nullptr, "dial tcp localhost:" + std::to_string(port) + ": " + last.message()};
+  co_return DialOutcome{Kind::kOther, nullptr,
+                        "dial tcp localhost:" + std::to_string(port) + ": " + last.message()};
 }
 
 struct HeadOutcome {
@@ -265,8 +270,8 @@ asio::awaitable<void> readHead(Connection& c, HeadOutcome& out, bool isHead, boo
   }
 }
 
-asio::awaitable<HeadOutcome> sendAndReadHead(Connection& c, Request& msg, const RequestPlan& plan, bool isHead,
-                                             Clock::time_point expectUntil) {
+asio::awaitable<HeadOutcome> sendAndReadHead(Connection& c, Request& msg, const RequestPlan& plan,
+                                             bool isHead, Clock::time_point expectUntil) {
   HeadOutcome out;
   http::request_serializer<http::string_body> sr(msg);
   if (plan.expectContinue) {
@@ -301,7 +306,8 @@ asio::awaitable<HeadOutcome> sendAndReadHead(Connection& c, Request& msg, const 
 std::string headCause(const beast::error_code& ec) {
   if (ec == http::error::end_of_stream) return "server closed the connection without answering";
   if (ec == http::error::partial_message) return "unexpected EOF";
-  if (ec == http::error::header_limit) return "response head larger than " + std::to_string(kHeadLimit) + " bytes";
+  if (ec == http::error::header_limit)
+    return "response head larger than " + std::to_string(kHeadLimit) + " bytes";
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
     return "malformed HTTP response: " + ec.message();
   }
@@ -342,7 +348,8 @@ HeaderMap collectHeaders(const std::vector<std::pair<std::string, std::string>>&
 }
 
 // The first value of a header, any letter case.
-std::string_view firstValue(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+std::string_view firstValue(const std::vector<std::pair<std::string, std::string>>& fields,
+                            std::string_view name) {
   for (const auto& [n, v] : fields) {
     if (EqualFold(n, name)) return v;
   }
@@ -375,14 +382,15 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
   const bool hasBody = !body.empty();
 
   const std::string method = req.Method.empty() ? "GET" : req.Method;
-  if (!IsToken(method)) co_return failed(Error::Wrap("build request", Error("invalid method " + QuoteText(method))));
+  if (!IsToken(method))
+    co_return failed(Error::Wrap("build request", Error("invalid method " + QuoteText(method))));
   auto target = BuildRequestTarget(ctx.base, req.Path);
   if (!target) co_return failed(Error::Wrap("build request", target.error()));
   const std::string url = ctx.base + *target;
   if (ctx.port < 0) {
-    co_return failed(Error::Wrap(
-        "build request",
-        Error("parse " + QuoteText(url) + ": invalid port " + QuoteText(":" + std::to_string(ctx.port)) + " after host")));
+    co_return failed(
+        Error::Wrap("build request", Error("parse " + QuoteText(url) + ": invalid port " +
+                                           QuoteText(":" + std::to_string(ctx.port)) + " after host")));
   }
   auto requestFailed = [&](std::string_view cause) {
     return Error::Wrap("request failed",
@@ -390,9 +398,9 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
   };
 
   const std::string userAgent = "Burrowlink/" + std::string(Version);
-  auto plan = PlanRequest(method, req.Headers,
-                          hasBody ? std::optional<std::uint64_t>(body.size()) : std::nullopt, ctx.port,
-                          userAgent);
+  auto plan =
+      PlanRequest(method, req.Headers, hasBody ? std::optional<std::uint64_t>(body.size()) : std::nullopt,
+                  ctx.port, userAgent);
   if (!plan) co_return failed(requestFailed(plan.error().message));
 
   Request msg;
@@ -401,9 +409,14 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
   msg.version(11);
   for (const auto& [name, value] : plan->fields) msg.insert(name, value);
   switch (plan->framing) {
-    case RequestPlan::Framing::kLength: msg.content_length(plan->length); break;
-    case RequestPlan::Framing::kChunked: msg.chunked(true); break;
-    case RequestPlan::Framing::kNone: break;
+    case RequestPlan::Framing::kLength:
+      msg.content_length(plan->length);
+      break;
+    case RequestPlan::Framing::kChunked:
+      msg.chunked(true);
+      break;
+    case RequestPlan::Framing::kNone:
+      break;
   }
   msg.body() = std::move(body);
 
@@ -422,12 +435,15 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
     if (!conn) {
       DialOutcome d = co_await dial(ctx.executor, ctx.port, deadline);
       switch (d.kind) {
-        case DialOutcome::Kind::kOk: break;
+        case DialOutcome::Kind::kOk:
+          break;
         case DialOutcome::Kind::kRefused:
           co_return failed(Error("port " + std::to_string(ctx.port) +
                                  " is not running \xe2\x80\x94 start your local server first"));
-        case DialOutcome::Kind::kTimeout: co_return failed(Error(std::string(kTimedOut)));
-        case DialOutcome::Kind::kOther: co_return failed(requestFailed(d.cause));
+        case DialOutcome::Kind::kTimeout:
+          co_return failed(Error(std::string(kTimedOut)));
+        case DialOutcome::Kind::kOther:
+          co_return failed(requestFailed(d.cause));
       }
       conn = std::move(d.conn);
     }
@@ -446,7 +462,8 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
   ResponseReader& p = *head.parser;
   const int status = p.status();
   HeaderMap headers = collectHeaders(p.fields());
-  const bool gunzip = plan->addedGzip && !p.is_done() && EqualFold(firstValue(p.fields(), "content-encoding"), "gzip");
+  const bool gunzip =
+      plan->addedGzip && !p.is_done() && EqualFold(firstValue(p.fields(), "content-encoding"), "gzip");
   if (gunzip) {
     headers.erase("content-encoding");
     headers.erase("content-length");

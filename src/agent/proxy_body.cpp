@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 
 namespace burrow::agent {
 namespace {

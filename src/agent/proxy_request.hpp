@@ -23,10 +23,10 @@ struct RequestPlan {
   // Transfer-Encoding follow from `framing`.
   std::vector<std::pair<std::string, std::string>> fields;
   Framing framing = Framing::kNone;
-  std::uint64_t length = 0;  // with kLength
-  bool addedGzip = false;        // we asked for gzip and must decode it
-  bool expectContinue = false;   // wait for "100 Continue" before the body
-  bool closeAfter = false;       // the request carries "Connection: close"
+  std::uint64_t length = 0;     // with kLength
+  bool addedGzip = false;       // we asked for gzip and must decode it
+  bool expectContinue = false;  // wait for "100 Continue" before the body
+  bool closeAfter = false;      // the request carries "Connection: close"
 };
 
 // `bodySize` is absent when the request has no body. The error is the cause

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/errors.hpp"
+#include "platform/system_roots.hpp"
 
 namespace burrow::net {
 
@@ -83,6 +84,8 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> StartTls(tcp::socket socket
   error_code ec;
   context->set_default_verify_paths(ec);
   if (ec) co_return ErrorFrom(ec, Step::tls);
+  // Windows keeps its roots in a certificate store that OpenSSL does not read.
+  platform::AddSystemRoots(context->native_handle());
   context->set_verify_mode(ssl::verify_peer);
 
   auto tls = std::make_unique<TlsStream>(std::move(context), std::move(socket));

@@ -4,4 +4,4 @@
 add_library(burrow_relayproxy STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/proxy_config.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/proxy_dial.cpp)
-target_link_libraries(burrow_relayproxy PUBLIC burrow_asio burrow_common)
+target_link_libraries(burrow_relayproxy PUBLIC burrow_netbase burrow_asio burrow_common)

@@ -29,7 +29,9 @@ std::string lower(std::string_view s) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -46,11 +48,11 @@ std::optional<std::uint16_t> parsePort(std::string_view s) {
 
 // RFC 3986 unreserved and sub-delims: what a registered host name may hold.
 bool isHostChar(char c) {
-  return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+  return isAlpha(c) || isDigit(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
 bool isUserinfoChar(char c) {
-  return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=:%@", c) != nullptr;
+  return isAlpha(c) || isDigit(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:%@", c) != nullptr);
 }
 
 std::optional<std::string> percentDecode(std::string_view s) {

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "net/tcp_connect.hpp"
+
 namespace burrow::net {
 namespace {
 
@@ -25,32 +28,6 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // An answer head longer than this is not a proxy talking.
 constexpr std::size_t maxHeadSize = 64 * 1024;
-
-std::string base64(std::string_view data) {
-  static const char* alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16 |
-                 static_cast<unsigned char>(data[i + 1]) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (std::size_t left = data.size() - i; left > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += left == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string stripBrackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -120,7 +97,7 @@ asio::awaitable<MaybeError> httpConnect(tcp::socket& socket, const ProxyServer& 
   std::string target = joinHostPort(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.user && proxy.password) {
-    request += "Proxy-Authorization: Basic " + base64(*proxy.user + ":" + *proxy.password) + "\r\n";
+    request += "Proxy-Authorization: Basic " + Base64Encode(*proxy.user + ":" + *proxy.password) + "\r\n";
   }
   request += "\r\n";
   auto [ec, written] = co_await asio::async_write(socket, asio::buffer(request), useTuple);
@@ -264,33 +241,17 @@ asio::awaitable<MaybeError> socks5Connect(tcp::socket& socket, const ProxyServer
   co_return std::nullopt;
 }
 
-// Resolves host and tries each of its addresses in turn.
-asio::awaitable<Result<tcp::socket>> connectTCP(asio::any_io_executor ex, const std::string& host,
-                                                std::uint16_t port, std::string_view prefix) {
-  tcp::resolver resolver(ex);
-  auto [ec, endpoints] = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, useTuple);
-  if (ec) co_return Error(std::string(prefix) + "lookup " + host + ": " + ec.message());
-  tcp::socket socket(ex);
-  auto [connectEc, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
-  if (connectEc) {
-    co_return Error(std::string(prefix) + "connect " + joinHostPort(host, port) + ": " +
-                    connectEc.message());
-  }
-  co_return std::move(socket);
-}
-
 asio::awaitable<Result<tcp::socket>> connectToRelay(asio::any_io_executor ex,
                                                     const ProxySettings& settings, bool secure,
                                                     std::string host, std::uint16_t port) {
   auto choice = settings.ProxyFor(secure, host, port);
   if (!choice) co_return choice.error();
   host = stripBrackets(std::move(host));
-  if (!*choice) co_return co_await connectTCP(ex, host, port, "");
+  if (!*choice) co_return co_await ConnectTcp(ex, host, std::to_string(port));
 
   const ProxyServer& proxy = **choice;
-  auto socket = co_await connectTCP(ex, proxy.host, proxy.port, "proxy: ");
-  if (!socket) co_return socket.error();
+  auto socket = co_await ConnectTcp(ex, proxy.host, std::to_string(proxy.port));
+  if (!socket) co_return Error::Wrap("proxy", socket.error());
   // Not a ?: of two co_awaits: GCC 12 destroys the result of such an
   // expression twice.
   MaybeError failed;

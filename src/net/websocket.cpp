@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "net/byte_stream.hpp"
+#include "net/proxy_dial.hpp"
 #include "net/errors.hpp"
 #include "net/tcp_connect.hpp"
 #include "net/write_lock.hpp"
@@ -203,7 +205,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 asio::awaitable<Result<std::string>> Upgrade(ByteStream& stream, const WsUrl& url) {
   std::string rawKey(16, '\0');
   if (!RandomFill(rawKey.data(), rawKey.size())) co_return ErrorFor(Errc::randomFailed);
-  std::string key = WsBase64(rawKey);
+  std::string key = Base64Encode(rawKey);
 
   // The User-Agent is the HTTP library's own product token.
   std::string request = BuildUpgradeRequest(url, key, BOOST_BEAST_VERSION_STRING);
@@ -261,9 +263,10 @@ struct Opened {
 // exception is cancellation by the timer itself: a cancellation that comes
 // between two steps is recorded, and the next step's co_await throws it.
 asio::awaitable<Opened> Open(asio::any_io_executor executor, WsUrl url) {
-  // The proxy hop belongs between the TCP connect and TLS: it connects to
-  // the proxy instead and asks it for a tunnel to url.host and url.port.
-  auto socket = co_await ConnectTcp(executor, url.host, url.port);
+  // Straight to the relay, or to the proxy the environment names and
+  // through its tunnel; TLS and the upgrade then run over either.
+  auto socket = co_await ConnectToRelay(executor, url.secure, url.host,
+                                        static_cast<std::uint16_t>(std::stoul(url.port)));
   if (!socket) co_return Opened{socket.error(), nullptr};
 
   std::unique_ptr<ByteStream> stream;

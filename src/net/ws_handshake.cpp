@@ -1,5 +1,7 @@
 #include "net/ws_handshake.hpp"
 
+#include "common/base64.hpp"
+
 #include <openssl/evp.h>
 
 namespace burrow::net {
@@ -23,30 +25,6 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::string WsBase64(std::string_view data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16 |
-                 static_cast<unsigned char>(data[i + 1]) << 8 | static_cast<unsigned char>(data[i + 2]);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (std::size_t left = data.size() - i; left > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += left == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string AcceptValue(std::string_view key) {
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string input(key);
@@ -54,7 +32,7 @@ std::string AcceptValue(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
-  return WsBase64(std::string_view(reinterpret_cast<const char*>(digest), size));
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string BuildUpgradeRequest(const WsUrl& url, std::string_view key,

@@ -11,10 +11,6 @@
 
 namespace burrow::net {
 
-// Standard Base64 with "=" padding. A private copy: the agent's Base64
-// lives in a library that the network layer does not depend on.
-std::string WsBase64(std::string_view data);
-
 // Base64 of SHA-1(key + the RFC 6455 GUID).
 std::string AcceptValue(std::string_view key);
 

@@ -4,7 +4,9 @@
 #include <string>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <cerrno>
 #include <unistd.h>
@@ -41,8 +43,27 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+#ifdef _WIN32
+// Done once, before the first byte goes out. The texts are UTF-8 (box
+// drawing, em dashes, emoji): a console shows them as such only with the
+// UTF-8 output code page. Pipes and files get the bytes as written, the same
+// as on Linux, so the C runtime's text mode (a CR before every LF) is off.
+void prepareStreams() {
+  static const bool prepared = [] {
+    SetConsoleOutputCP(CP_UTF8);
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+    return true;
+  }();
+  (void)prepared;
+}
+#endif
+
 void emit(Sink& sink, int fd, std::string_view text) {
   std::lock_guard<std::mutex> g(lock());
+#ifdef _WIN32
+  prepareStreams();
+#endif
   if (sink) {
     sink(text);
   } else {

@@ -26,4 +26,19 @@ class SignalQueue {
   std::unique_ptr<Impl> impl_;
 };
 
+// Called by the share run once the stop's close frame is written (or the
+// wait for it has given up). On Windows a console close, logoff or shutdown
+// event ends the process as soon as its handler returns, so the handler
+// holds on until this is called, for at most 3 seconds. Does nothing
+// on other systems.
+void NotifyStopWritten();
+
+#ifdef _WIN32
+// The console control handler the queue installs, callable directly by
+// tests: Wine cannot produce close, logoff or shutdown events. Returns
+// whether the event was taken (false when no queue is subscribed or the
+// event is not one of ours, so the system's default applies).
+bool HandleConsoleEvent(unsigned long event);
+#endif
+
 }  // namespace burrow::platform

@@ -20,4 +20,8 @@ boost::asio::awaitable<std::string> SignalQueue::Next() {
   co_return sig == SIGINT ? "interrupt" : "terminated";
 }
 
+// A POSIX signal does not end the process once it is handled, so nothing
+// waits for the close frame here.
+void NotifyStopWritten() {}
+
 }  // namespace burrow::platform

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 
 namespace burrow::agent {
 namespace {

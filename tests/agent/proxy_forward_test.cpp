@@ -68,27 +68,73 @@ TEST_F(ProxyForward, RequestsReachTheOriginAsBuilt) {
         "Accept-Encoding: gzip"},
        {"evil.example", "Content-Length", "Transfer-Encoding", "frag"},
        ""},
-      {"empty method and path", Request("", ""), "GET / HTTP/1.1", {"Host: localhost:PORT"}, {"Content-Length"}, ""},
-      {"empty body is no body", [] { auto r = Request("GET", "/e"); r.Body = ""; return r; }(), "GET /e HTTP/1.1",
-       {}, {"Content-Length", "Transfer-Encoding"}, ""},
-      {"bodiless POST", Request("POST", "/p"), "POST /p HTTP/1.1", {"Content-Length: 0"}, {"Transfer-Encoding"}, ""},
-      {"body with unreadable content-length", Request("POST", "/p", {{"content-length", "abc"}}, "hello"),
-       "POST /p HTTP/1.1", {"Content-Length: 5"}, {"abc"}, "hello"},
-      {"declared 0 sends chunked", Request("PUT", "/p", {{"content-length", "0"}}, "hello"), "PUT /p HTTP/1.1",
-       {"Transfer-Encoding: chunked"}, {"Content-Length"}, "5\r\nhello\r\n0\r\n\r\n"},
+      {"empty method and path",
+       Request("", ""),
+       "GET / HTTP/1.1",
+       {"Host: localhost:PORT"},
+       {"Content-Length"},
+       ""},
+      {"empty body is no body",
+       [] {
+         auto r = Request("GET", "/e");
+         r.Body = "";
+         return r;
+       }(),
+       "GET /e HTTP/1.1",
+       {},
+       {"Content-Length", "Transfer-Encoding"},
+       ""},
+      {"bodiless POST",
+       Request("POST", "/p"),
+       "POST /p HTTP/1.1",
+       {"Content-Length: 0"},
+       {"Transfer-Encoding"},
+       ""},
+      {"body with unreadable content-length",
+       Request("POST", "/p", {{"content-length", "abc"}}, "hello"),
+       "POST /p HTTP/1.1",
+       {"Content-Length: 5"},
+       {"abc"},
+       "hello"},
+      {"declared 0 sends chunked",
+       Request("PUT", "/p", {{"content-length", "0"}}, "hello"),
+       "PUT /p HTTP/1.1",
+       {"Transfer-Encoding: chunked"},
+       {"Content-Length"},
+       "5\r\nhello\r\n0\r\n\r\n"},
       {"payload framing entries not sent",
-       Request("POST", "/p", {{"transfer-encoding", "gzip"}, {"trailer", "X-T"}, {"content-length", "5"}}, "hello"),
-       "POST /p HTTP/1.1", {"Content-Length: 5"}, {"Transfer-Encoding", "Trailer", "X-T"}, "hello"},
+       Request("POST", "/p", {{"transfer-encoding", "gzip"}, {"trailer", "X-T"}, {"content-length", "5"}},
+               "hello"),
+       "POST /p HTTP/1.1",
+       {"Content-Length: 5"},
+       {"Transfer-Encoding", "Trailer", "X-T"},
+       "hello"},
       {"blank in path", Request("GET", "/a b"), "GET /a%20b HTTP/1.1", {}, {}, ""},
-      {"double slash stays a path", Request("GET", "//evil.example/x"), "GET //evil.example/x HTTP/1.1",
-       {"Host: localhost:PORT"}, {}, ""},
+      {"double slash stays a path",
+       Request("GET", "//evil.example/x"),
+       "GET //evil.example/x HTTP/1.1",
+       {"Host: localhost:PORT"},
+       {},
+       ""},
       {"method letter case kept", Request("get", "/"), "get / HTTP/1.1", {}, {}, ""},
-      {"empty user-agent sends none", Request("GET", "/", {{"user-agent", ""}}), "GET / HTTP/1.1", {},
-       {"User-Agent"}, ""},
-      {"own accept-encoding", Request("GET", "/", {{"accept-encoding", "br"}}), "GET / HTTP/1.1",
-       {"Accept-Encoding: br"}, {"gzip"}, ""},
-      {"hop-by-hop request headers travel on", Request("GET", "/", {{"keep-alive", "timeout=5"}}),
-       "GET / HTTP/1.1", {"Keep-Alive: timeout=5"}, {}, ""},
+      {"empty user-agent sends none",
+       Request("GET", "/", {{"user-agent", ""}}),
+       "GET / HTTP/1.1",
+       {},
+       {"User-Agent"},
+       ""},
+      {"own accept-encoding",
+       Request("GET", "/", {{"accept-encoding", "br"}}),
+       "GET / HTTP/1.1",
+       {"Accept-Encoding: br"},
+       {"gzip"},
+       ""},
+      {"hop-by-hop request headers travel on",
+       Request("GET", "/", {{"keep-alive", "timeout=5"}}),
+       "GET / HTTP/1.1",
+       {"Keep-Alive: timeout=5"},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,16 +163,25 @@ TEST_F(ProxyForward, RequestsThatCannotBeSentNeverReachTheOrigin) {
     std::string error;  // PORT stands for the origin's port; "..." ends a prefix
   };
   const std::vector<Case> cases = {
-      {[] { auto r = Request("POST", "/p"); r.Body = "not base64!"; return r; }(),
+      {[] {
+         auto r = Request("POST", "/p");
+         r.Body = "not base64!";
+         return r;
+       }(),
        "decode body: illegal base64 data at input byte ..."},
-      {[] { auto r = Request("POST", "x"); r.Body = "%%%"; return r; }(),  // the body is looked at first
+      {[] {
+         auto r = Request("POST", "x");
+         r.Body = "%%%";
+         return r;
+       }(),  // the body is looked at first
        "decode body: ..."},
       {Request("GE T", "/"), R"(build request: invalid method "GE T")"},
       {Request("GET", "x/y"),
        R"(build request: parse "http://localhost:PORTx/y": path must begin with "/", "?" or "#")"},
       {Request("GET", "@evil.example/"),
        R"(build request: parse "http://localhost:PORT@evil.example/": path must begin with "/", "?" or "#")"},
-      {Request("GET", "/a%zz"), R"(build request: parse "http://localhost:PORT/a%zz": invalid URL escape "%zz")"},
+      {Request("GET", "/a%zz"),
+       R"(build request: parse "http://localhost:PORT/a%zz": invalid URL escape "%zz")"},
       {Request("GET", "/a\r\nX: 1"),
        R"(build request: parse "http://localhost:PORT/a\r\nX: 1": invalid control character in URL)"},
       {Request("POST", "/up", {{"content-length", "10"}}, "abc"),
@@ -169,47 +224,98 @@ TEST_F(ProxyForward, AnswersComeBackFilteredAndDecoded) {
     std::optional<std::string> body;  // raw; nullopt: absent
   };
   const std::vector<Case> cases = {
-      {"hop-by-hop dropped", Request("GET", "/"),
+      {"hop-by-hop dropped",
+       Request("GET", "/"),
        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nUpgrade: h2c\r\nX-Thing: 1\r\n"
        "Content-Length: 2\r\n\r\nok",
-       false, 200, {{"content-length", "2"}, {"x-thing", "1"}}, "ok"},
-      {"chunked arrives plain", Request("GET", "/"),
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, 200, {},
+       false,
+       200,
+       {{"content-length", "2"}, {"x-thing", "1"}},
+       "ok"},
+      {"chunked arrives plain",
+       Request("GET", "/"),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       false,
+       200,
+       {},
        "abcde"},
-      {"set-cookie joined", Request("GET", "/"),
-       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-One: 1\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n\r\n", false, 200,
-       {{"set-cookie", "a=1, b=2"}, {"x-one", "1"}, {"content-length", "0"}}, std::nullopt},
-      {"redirect not followed", Request("GET", "/old"),
-       "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 5\r\n\r\nmoved", false, 302,
-       {{"location", "/new"}, {"content-length", "5"}}, "moved"},
-      {"server error passed", Request("GET", "/"),
-       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nboom", false, 500,
-       {{"content-length", "4"}}, "boom"},
-      {"204 has no body", Request("DELETE", "/x"), "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", false, 204,
-       {{"x-a", "1"}}, std::nullopt},
-      {"HEAD keeps content-length", Request("HEAD", "/f"),
-       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: text/plain\r\n\r\n", false, 200,
-       {{"content-length", "1234"}, {"content-type", "text/plain"}}, std::nullopt},
-      {"gzip decoded when we asked for it", Request("GET", "/z"),
+      {"set-cookie joined",
+       Request("GET", "/"),
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-One: 1\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n\r\n",
+       false,
+       200,
+       {{"set-cookie", "a=1, b=2"}, {"x-one", "1"}, {"content-length", "0"}},
+       std::nullopt},
+      {"redirect not followed",
+       Request("GET", "/old"),
+       "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 5\r\n\r\nmoved",
+       false,
+       302,
+       {{"location", "/new"}, {"content-length", "5"}},
+       "moved"},
+      {"server error passed",
+       Request("GET", "/"),
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nboom",
+       false,
+       500,
+       {{"content-length", "4"}},
+       "boom"},
+      {"204 has no body",
+       Request("DELETE", "/x"),
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+       false,
+       204,
+       {{"x-a", "1"}},
+       std::nullopt},
+      {"HEAD keeps content-length",
+       Request("HEAD", "/f"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: text/plain\r\n\r\n",
+       false,
+       200,
+       {{"content-length", "1234"}, {"content-type", "text/plain"}},
+       std::nullopt},
+      {"gzip decoded when we asked for it",
+       Request("GET", "/z"),
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(gz.size()) + "\r\n\r\n" + gz,
-       false, 200, {{"content-type", "text/plain"}}, text},
-      {"gzip passed when the client asked", Request("GET", "/z", {{"accept-encoding", "gzip"}}),
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
-       false, 200, {{"content-encoding", "gzip"}, {"content-length", std::to_string(gz.size())}}, gz},
-      {"gzip over chunked", Request("GET", "/z"),
+       false,
+       200,
+       {{"content-type", "text/plain"}},
+       text},
+      {"gzip passed when the client asked",
+       Request("GET", "/z", {{"accept-encoding", "gzip"}}),
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+           "\r\n\r\n" + gz,
+       false,
+       200,
+       {{"content-encoding", "gzip"}, {"content-length", std::to_string(gz.size())}},
+       gz},
+      {"gzip over chunked",
+       Request("GET", "/z"),
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
            [&] {
              char size[16];
              std::snprintf(size, sizeof size, "%zx", gz.size());
              return std::string(size) + "\r\n" + gz + "\r\n0\r\n\r\n";
            }(),
-       false, 200, {}, text},
-      {"HTTP/1.0 body until close", Request("GET", "/"), "HTTP/1.0 200 OK\r\nX-Old: 1\r\n\r\nuntil close", true,
-       200, {{"x-old", "1"}}, "until close"},
-      {"large response head", Request("GET", "/"),
-       "HTTP/1.1 200 OK\r\nX-Big: " + bigHeader + "\r\nContent-Length: 1\r\n\r\n!", false, 200,
-       {{"x-big", bigHeader}, {"content-length", "1"}}, "!"},
+       false,
+       200,
+       {},
+       text},
+      {"HTTP/1.0 body until close",
+       Request("GET", "/"),
+       "HTTP/1.0 200 OK\r\nX-Old: 1\r\n\r\nuntil close",
+       true,
+       200,
+       {{"x-old", "1"}},
+       "until close"},
+      {"large response head",
+       Request("GET", "/"),
+       "HTTP/1.1 200 OK\r\nX-Big: " + bigHeader + "\r\nContent-Length: 1\r\n\r\n!",
+       false,
+       200,
+       {{"x-big", bigHeader}, {"content-length", "1"}},
+       "!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +345,10 @@ TEST_F(ProxyForward, BrokenAnswersFailWithTheirStage) {
   const std::vector<Case> cases = {
       {"", R"(request failed: Get "http://localhost:PORT/": server closed the connection without answering)"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "read response: unexpected EOF"},
-      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip", "read response: gzip: ..."},
-      {"NOT HTTP AT ALL\r\n\r\n", R"(request failed: Get "http://localhost:PORT/": malformed HTTP response: ...)"},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip",
+       "read response: gzip: ..."},
+      {"NOT HTTP AT ALL\r\n\r\n",
+       R"(request failed: Get "http://localhost:PORT/": malformed HTTP response: ...)"},
   };
   for (const auto& c : cases) {
     OriginDouble origin([&](const ReceivedRequest&) {
@@ -253,7 +361,8 @@ TEST_F(ProxyForward, BrokenAnswersFailWithTheirStage) {
     const ForwardResult res = RunForward(io, proxy, Request("GET", "/"));
     ASSERT_TRUE(res.error) << c.error;
     std::string want = c.error;
-    if (auto at = want.find("PORT"); at != std::string::npos) want.replace(at, 4, std::to_string(origin.port()));
+    if (auto at = want.find("PORT"); at != std::string::npos)
+      want.replace(at, 4, std::to_string(origin.port()));
     if (want.ends_with("...")) {
       want.resize(want.size() - 3);
       EXPECT_EQ(res.error->message.substr(0, want.size()), want) << res.error->message;
@@ -272,7 +381,8 @@ TEST_F(ProxyForward, TargetComesFromThePort) {
   EXPECT_EQ(negative.extractPort(), -1);
   const ForwardResult res = RunForward(io, negative, Request("GET", "/x"));
   ASSERT_TRUE(res.error);
-  EXPECT_EQ(res.error->message, R"(build request: parse "http://localhost:-1/x": invalid port ":-1" after host)");
+  EXPECT_EQ(res.error->message,
+            R"(build request: parse "http://localhost:-1/x": invalid port ":-1" after host)");
 }
 
 TEST_F(ProxyForward, NothingListeningNamesThePort) {
@@ -323,8 +433,9 @@ TEST_F(ProxyForward, SeriesOfRequestsSharesOneConnection) {
   });
   LocalProxy proxy(io.get_executor(), origin.port());
   for (int i = 0; i < 6; ++i) {
-    const ForwardResult res = i % 2 == 0 ? RunForward(io, proxy, Request("GET", "/" + std::to_string(i)))
-                                         : RunForward(io, proxy, Request("POST", "/p", {}, "n" + std::to_string(i)));
+    const ForwardResult res = i % 2 == 0
+                                  ? RunForward(io, proxy, Request("GET", "/" + std::to_string(i)))
+                                  : RunForward(io, proxy, Request("POST", "/p", {}, "n" + std::to_string(i)));
     ASSERT_FALSE(res.error) << res.error->message;
     EXPECT_EQ(Decoded(res.body), i % 2 == 0 ? "page" : "posted:n" + std::to_string(i));
   }

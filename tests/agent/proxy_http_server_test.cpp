@@ -1,7 +1,7 @@
 // Forward against a real HTTP server: Python's http.server serving a
 // temporary folder on loopback.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,8 +48,8 @@ class PythonHttpServer : public ::testing::Test {
     port = burrow::testing::OriginDouble::UnusedPort();
     const std::string portText = std::to_string(port);
     const std::string dirText = dir.string();
-    const char* argv[] = {"/usr/bin/python3", "-m", "http.server", portText.c_str(), "--bind", "127.0.0.1",
-                          "--directory", dirText.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", "-m",          "http.server",   portText.c_str(), "--bind",
+                          "127.0.0.1",        "--directory", dirText.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

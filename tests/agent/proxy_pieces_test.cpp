@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 #include "agent/gzip.hpp"
 #include "agent/http_pool.hpp"
 #include "agent/http_text.hpp"
@@ -33,8 +33,8 @@ TEST(RequestTarget, KeepsPathAndQueryAndEncodesWhatAPathMayNotHold) {
       {"/a b", "/a%20b"},
       {"/caf\xc3\xa9", "/caf%C3%A9"},
       {"/a%2Fb/%7e", "/a%2Fb/%7e"},  // escapes stay as sent
-      {"/x?q=a b", "/x?q=a%20b"},     // a blank would split the request line
-      {"/x?q=%zz", "/x?q=%zz"},       // the query's escapes are not ours to judge
+      {"/x?q=a b", "/x?q=a%20b"},    // a blank would split the request line
+      {"/x?q=%zz", "/x?q=%zz"},      // the query's escapes are not ours to judge
       {"//evil.example/x", "//evil.example/x"},
       {"/@evil.example", "/@evil.example"},
       {"/http://evil.example/", "/http://evil.example/"},
@@ -53,10 +53,13 @@ TEST(RequestTarget, RefusesWhatCouldLeaveThePathOrIsMalformed) {
     std::string error;
   };
   const Case cases[] = {
-      {"@evil.example", R"(parse "http://localhost:8080@evil.example": path must begin with "/", "?" or "#")"},
+      {"@evil.example",
+       R"(parse "http://localhost:8080@evil.example": path must begin with "/", "?" or "#")"},
       {":9999/x", R"(parse "http://localhost:8080:9999/x": path must begin with "/", "?" or "#")"},
-      {"http://evil.example/", R"(parse "http://localhost:8080http://evil.example/": path must begin with "/", "?" or "#")"},
-      {"/a\r\nHost: evil", R"(parse "http://localhost:8080/a\r\nHost: evil": invalid control character in URL)"},
+      {"http://evil.example/",
+       R"(parse "http://localhost:8080http://evil.example/": path must begin with "/", "?" or "#")"},
+      {"/a\r\nHost: evil",
+       R"(parse "http://localhost:8080/a\r\nHost: evil": invalid control character in URL)"},
       {"/a\tb", R"(parse "http://localhost:8080/a\tb": invalid control character in URL)"},
       {"/a%zzb", R"(parse "http://localhost:8080/a%zzb": invalid URL escape "%zz")"},
       {"/a%4", R"(parse "http://localhost:8080/a%4": invalid URL escape "%4")"},
@@ -75,7 +78,8 @@ TEST(HttpText, CanonicalNamesQuotingAndMethodForm) {
   EXPECT_EQ(CanonicalHeaderName("www-authenticate"), "Www-Authenticate");
   EXPECT_EQ(CanonicalHeaderName("bad name"), "bad name");  // not a token: unchanged
 
-  EXPECT_EQ(QuoteText("a\"b\\c\n\x01\x7f\xff\xc3\xa9"), R"("a\"b\\c\n\x01\x7f\xff)" "\xc3\xa9\"");
+  EXPECT_EQ(QuoteText("a\"b\\c\n\x01\x7f\xff\xc3\xa9"), R"("a\"b\\c\n\x01\x7f\xff)"
+                                                        "\xc3\xa9\"");
   EXPECT_EQ(MethodForError("POST"), "Post");
   EXPECT_EQ(MethodForError("pATCH"), "patch");
   EXPECT_EQ(MethodForError(""), "Get");
@@ -129,10 +133,12 @@ TEST(PlanRequest, OwnsHostUserAgentAndAcceptEncoding) {
     for (const auto& [n, v] : p.fields) out += n + ": " + v + "\n";
     return out;
   };
-  auto plan = PlanRequest("GET", {{"host", "evil.example"}, {"x-a", "1"}, {"transfer-encoding", "chunked"}, {"trailer", "X"}},
-                          std::nullopt, 3000, "Burrowlink/1.0.0");
+  auto plan = PlanRequest(
+      "GET", {{"host", "evil.example"}, {"x-a", "1"}, {"transfer-encoding", "chunked"}, {"trailer", "X"}},
+      std::nullopt, 3000, "Burrowlink/1.0.0");
   ASSERT_TRUE(plan.ok());
-  EXPECT_EQ(fields(*plan), "Host: localhost:3000\nUser-Agent: Burrowlink/1.0.0\nX-A: 1\nAccept-Encoding: gzip\n");
+  EXPECT_EQ(fields(*plan),
+            "Host: localhost:3000\nUser-Agent: Burrowlink/1.0.0\nX-A: 1\nAccept-Encoding: gzip\n");
   EXPECT_TRUE(plan->addedGzip);
 
   plan = PlanRequest("GET", {{"user-agent", ""}, {"range", "bytes=0-1"}}, std::nullopt, 3000, "D");
@@ -162,7 +168,8 @@ TEST(Base64BodySink, PiecesOfAnySizeEncodeLikeTheWhole) {
   const std::string data = pattern(1000);
   for (std::size_t step : {1u, 2u, 4u, 5u, 64u, 999u}) {
     Base64BodySink sink(1 << 20);
-    for (std::size_t i = 0; i < data.size(); i += step) EXPECT_TRUE(sink.Append(std::string_view(data).substr(i, step)));
+    for (std::size_t i = 0; i < data.size(); i += step)
+      EXPECT_TRUE(sink.Append(std::string_view(data).substr(i, step)));
     EXPECT_EQ(sink.Size(), data.size());
     EXPECT_EQ(sink.Finish(), Base64Encode(data)) << "step " << step;
   }
@@ -251,7 +258,7 @@ TEST(IdlePool, HoldsTwoHandsOutNewestAndForgetsExpired) {
 
   EXPECT_TRUE(pool.Put(1, t0));
   EXPECT_TRUE(pool.Put(2, t0 + 50s));
-  EXPECT_EQ(pool.Take(t0 + 95s), 2);            // 45 s idle
+  EXPECT_EQ(pool.Take(t0 + 95s), 2);             // 45 s idle
   EXPECT_EQ(pool.Take(t0 + 95s), std::nullopt);  // 1 was idle 95 s: dropped
   EXPECT_EQ(pool.Size(), 0u);
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/base64.hpp"
+#include "common/base64.hpp"
 #include "agent/proxy.hpp"
 
 namespace burrow::agent::testing {

@@ -62,8 +62,8 @@ TEST(ProxyURLReading, ValuesOfHttpsProxy) {
       {"http://[::1:3128", R"(error: invalid proxy address "http://[::1:3128": missing ']' in host)"},
       {"http://proxy.corp\t:3128",
        R"(error: invalid proxy address "http://proxy.corp\t:3128": invalid control character in URL)"},
-      // The quoted value is escaped like a Go-style %q and never shows
-      // credentials.
+      // The quoted value has control and invisible characters escaped and
+      // never shows credentials.
       {"http://alice:s3cret@proxy\x01",
        R"(error: invalid proxy address "http://xxxxx@proxy\x01": invalid control character in URL)"},
       {"http://a%zz:s3cret@proxy.corp",

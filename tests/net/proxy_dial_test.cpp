@@ -435,6 +435,34 @@ TEST(ConnectToRelay, CancellingEndsAStalledProxyHandshake) {
   EXPECT_EQ(RunBounded(io, race()), "closed");
 }
 
+TEST(ProxyHandshakes, ClosingTheSocketEndsAStalledHandshake) {
+  for (auto kind : {ProxyServer::Kind::HttpConnect, ProxyServer::Kind::Socks5}) {
+    asio::io_context io;
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ProxyServer server;
+    server.kind = kind;
+    server.host = "127.0.0.1";
+    server.port = silent.local_endpoint().port();
+    auto test = [&]() -> asio::awaitable<std::string> {
+      tcp::socket socket = co_await connectTo(server.port);
+      auto closeSoon = [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io, 50ms);
+        co_await pause.async_wait(useTuple);
+        socket.close();
+      };
+      asio::co_spawn(io, closeSoon(), asio::detached);
+      MaybeError err;
+      if (kind == ProxyServer::Kind::Socks5) {
+        err = co_await Socks5Connect(socket, server, "relay.example.com", 443);
+      } else {
+        err = co_await HttpConnect(socket, server, "relay.example.com", 443);
+      }
+      co_return err ? "failed" : "succeeded";
+    };
+    EXPECT_EQ(RunBounded(io, test()), "failed");
+  }
+}
+
 // Gives this process a mount namespace of its own in which /etc/hosts also
 // holds the given lines, until the object goes. The namespace itself lasts
 // for the rest of the process; the added names are the tests' own.

@@ -5,13 +5,7 @@
 namespace burrow::net {
 namespace {
 
-TEST(WsHandshake, Base64AndAcceptValue) {
-  EXPECT_EQ(WsBase64(""), "");
-  EXPECT_EQ(WsBase64("f"), "Zg==");
-  EXPECT_EQ(WsBase64("fo"), "Zm8=");
-  EXPECT_EQ(WsBase64("foo"), "Zm9v");
-  EXPECT_EQ(WsBase64("foob"), "Zm9vYg==");
-  EXPECT_EQ(WsBase64(std::string("\xfb\xff\x00", 3)), "+/8A");
+TEST(WsHandshake, AcceptValue) {
   // The example of RFC 6455 section 1.3.
   EXPECT_EQ(AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }

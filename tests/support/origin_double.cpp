@@ -89,7 +89,8 @@ OriginDouble::OriginDouble(Handler handler, Options options)
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
     ::close(listenFd_);
     throw std::runtime_error("origin double: bind/listen");
   }
@@ -171,14 +172,20 @@ void OriginDouble::serve(int fd, int index) {
     if (headerValue(lowerHead, "transfer-encoding") == "chunked") {
       std::size_t pos = 0;
       for (;;) {
-        if (!fillUntil(fd, buf, "\r\n", pos, stopping_)) { ok = false; break; }
+        if (!fillUntil(fd, buf, "\r\n", pos, stopping_)) {
+          ok = false;
+          break;
+        }
         const std::size_t lineEnd = buf.find("\r\n", pos);
         const std::size_t size = std::strtoul(buf.substr(pos, lineEnd - pos).c_str(), nullptr, 16);
         pos = lineEnd + 2;
         if (size == 0) {
           // Trailer lines, then the blank line.
           for (;;) {
-            if (!fillUntil(fd, buf, "\r\n", pos, stopping_)) { ok = false; break; }
+            if (!fillUntil(fd, buf, "\r\n", pos, stopping_)) {
+              ok = false;
+              break;
+            }
             const std::size_t e = buf.find("\r\n", pos);
             const bool blank = e == pos;
             pos = e + 2;
@@ -186,7 +193,10 @@ void OriginDouble::serve(int fd, int index) {
           }
           break;
         }
-        if (!fill(fd, buf, pos + size + 2, stopping_)) { ok = false; break; }
+        if (!fill(fd, buf, pos + size + 2, stopping_)) {
+          ok = false;
+          break;
+        }
         pos += size + 2;
       }
       if (!ok) break;
@@ -210,7 +220,8 @@ void OriginDouble::serve(int fd, int index) {
     if (reply.fillBytes > 0) {
       std::string block(64 * 1024, '\0');
       for (std::uint64_t sent = 0; ok && sent < reply.fillBytes && !stopping_.load();) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), reply.fillBytes - sent));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), reply.fillBytes - sent));
         for (std::size_t i = 0; i < n; ++i) block[i] = FillByte(sent + i);
         ok = sendAll(fd, block.data(), n);
         sent += n;

@@ -16,8 +16,8 @@
 namespace burrow::testing {
 
 struct ReceivedRequest {
-  std::string head;  // request line and header lines through the blank line
-  std::string body;  // body bytes as they came, chunked framing included
+  std::string head;    // request line and header lines through the blank line
+  std::string body;    // body bytes as they came, chunked framing included
   int connection = 0;  // which accepted connection (0, 1, ...) carried it
 };
 

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Prepares the Windows x86-64 cross build: the MinGW-w64 toolchain, Wine and
+# MinGW zlib from Debian, then OpenSSL and GoogleTest built once for the
+# target into a cache folder outside the repository's tracked files
+# (BURROW_WIN_CACHE, default $HOME/.cache/burrowlink-win). Safe to run again:
+# each step is skipped when its result is already there.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+cache="${BURROW_WIN_CACHE:-$HOME/.cache/burrowlink-win}"
+prefix="$cache/prefix"
+triple=x86_64-w64-mingw32
+jobs="${JOBS:-2}"
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libboost1.81-dev googletest
+          cmake ninja-build make perl dpkg-dev)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+mkdir -p "$prefix/include" "$prefix/lib/cmake"
+
+# Boost is header-only here. The include folder holds just the boost
+# headers, and a small config file stands in for Debian's, which would put
+# all of /usr/include on the path.
+ln -sfn /usr/include/boost "$prefix/include/boost"
+boostcfg="$prefix/lib/cmake/Boost-1.81.0"
+mkdir -p "$boostcfg"
+cat >"$boostcfg/BoostConfig.cmake" <<CFG
+# Boost headers for the MinGW build (written by scripts/windows/setup.sh).
+set(Boost_FOUND TRUE)
+set(Boost_VERSION 1.81.0)
+set(Boost_INCLUDE_DIRS "$prefix/include")
+if(NOT TARGET Boost::headers)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$prefix/include")
+endif()
+CFG
+cat >"$boostcfg/BoostConfigVersion.cmake" <<'CFG'
+set(PACKAGE_VERSION 1.81.0)
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
+CFG
+
+# OpenSSL from Debian's source package of the bookworm release, fetched
+# through a source list of our own so the system's apt sources stay as they
+# are. Only the libraries are built (no apps, no tests).
+if [ ! -f "$prefix/lib/libssl.a" ]; then
+  start=$SECONDS
+  apt="$cache/apt"
+  mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources.list.d"
+  echo "deb-src http://deb.debian.org/debian bookworm main" >"$apt/sources.list"
+  aptopts=(-o "Dir::Etc::SourceList=$apt/sources.list"
+           -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+           -o "Dir::State::Lists=$apt/lists"
+           -o "Dir::Cache::Archives=$apt/archives"
+           -o "Debug::NoLocking=1")
+  # apt's download sandbox user cannot write into root's home.
+  if [ "$(id -u)" -eq 0 ]; then aptopts+=(-o "APT::Sandbox::User=root"); fi
+  apt-get "${aptopts[@]}" update -qq
+  src="$cache/openssl-src"
+  rm -rf "$src"
+  mkdir -p "$src"
+  (cd "$src" && apt-get "${aptopts[@]}" source -qq openssl >/dev/null)
+  dir="$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)"
+  (
+    cd "$dir"
+    # The default OPENSSLDIR of this target (under C:/Program Files) is
+    # kept: it is writable by administrators only, which matters because
+    # libssl reads openssl.cnf from there when it starts.
+    ./Configure mingw64 --cross-compile-prefix=$triple- no-shared no-tests >/dev/null
+    make -s -j"$jobs" build_libs >/dev/null
+  )
+  cp -r "$dir/include/openssl" "$prefix/include/"
+  cp "$dir/libssl.a" "$dir/libcrypto.a" "$prefix/lib/"
+  rm -rf "$src"
+  echo "setup: OpenSSL for $triple built in $((SECONDS - start)) s"
+fi
+
+# GoogleTest from the sources Debian's googletest package installs.
+if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  start=$SECONDS
+  build="$cache/gtest-build"
+  rm -rf "$build"
+  cmake -S /usr/src/googletest -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" >/dev/null
+  cmake --install "$build" >/dev/null
+  rm -rf "$build"
+  echo "setup: GoogleTest for $triple built in $((SECONDS - start)) s"
+fi
+
+echo "setup: Windows cross build ready in $prefix"
