@@ -85,7 +85,12 @@ if [ ! -f "$prefix/lib/libssl.a" ]; then
     # kept: it is writable by administrators only, which matters because
     # libssl reads openssl.cnf from there when it starts.
     ./Configure mingw64 --cross-compile-prefix=$triple- no-shared no-tests >/dev/null
-    make -s -j"$jobs" build_libs >/dev/null
+    # OpenSSL's own sources warn a lot under MinGW; the log keeps that
+    # out of the way unless the build fails.
+    if ! make -s -j"$jobs" build_libs >"$cache/openssl-build.log" 2>&1; then
+      tail -n 40 "$cache/openssl-build.log" >&2
+      exit 1
+    fi
   )
   cp -r "$dir/include/openssl" "$prefix/include/"
   cp "$dir/libssl.a" "$dir/libcrypto.a" "$prefix/lib/"

@@ -262,10 +262,11 @@ struct Opened {
 // step that threw would leave the dial waiting for the timer. The one
 // exception is cancellation by the timer itself: a cancellation that comes
 // between two steps is recorded, and the next step's co_await throws it.
-asio::awaitable<Opened> Open(asio::any_io_executor executor, WsUrl url) {
-  // Straight to the relay, or to the proxy the environment names and
-  // through its tunnel; TLS and the upgrade then run over either.
-  auto socket = co_await ConnectToRelay(executor, url.secure, url.host,
+asio::awaitable<Opened> Open(asio::any_io_executor executor, const ProxySettings& proxies,
+                             WsUrl url) {
+  // Straight to the relay, or to the proxy the settings name and through
+  // its tunnel; TLS and the upgrade then run over either.
+  auto socket = co_await ConnectToRelay(executor, proxies, url.secure, url.host,
                                         static_cast<std::uint16_t>(std::stoul(url.port)));
   if (!socket) co_return Opened{socket.error(), nullptr};
 
@@ -288,12 +289,19 @@ asio::awaitable<Opened> Open(asio::any_io_executor executor, WsUrl url) {
 
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWithin(
     asio::any_io_executor executor, std::string url, std::chrono::steady_clock::duration limit) {
+  // The environment is read here, at the first dial of the run.
+  return DialWithin(std::move(executor), std::move(url), limit, ProxySettingsFromEnvironment());
+}
+
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWithin(
+    asio::any_io_executor executor, std::string url, std::chrono::steady_clock::duration limit,
+    const ProxySettings& settings) {
   auto parsed = ParseWsUrl(url);
   if (!parsed) co_return parsed.error();
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(executor, limit);
-  auto first = co_await (Open(executor, std::move(parsed.value())) ||
+  auto first = co_await (Open(executor, settings, std::move(parsed.value())) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return ErrorFor(Errc::openingTimeout);
   Opened opened = std::get<0>(std::move(first));

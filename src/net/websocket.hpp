@@ -25,6 +25,8 @@
 
 namespace burrow::net {
 
+class ProxySettings;
+
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
@@ -60,5 +62,12 @@ boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> Dial(
 boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWithin(
     boost::asio::any_io_executor executor, std::string url,
     std::chrono::steady_clock::duration limit);
+
+// DialWithin with these proxy settings in place of the environment's, which
+// a process reads only once: for tests that try several proxy settings in
+// one process. settings must outlive the call.
+boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWithin(
+    boost::asio::any_io_executor executor, std::string url,
+    std::chrono::steady_clock::duration limit, const ProxySettings& settings);
 
 }  // namespace burrow::net

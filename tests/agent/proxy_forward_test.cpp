@@ -16,9 +16,9 @@ namespace burrow::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using burrow::testing::OriginDouble;
-using burrow::testing::ReceivedRequest;
-using burrow::testing::Reply;
+using burrow::test::OriginDouble;
+using burrow::test::ReceivedRequest;
+using burrow::test::Reply;
 using testing::Decoded;
 using testing::Request;
 using testing::RunForward;
@@ -547,11 +547,12 @@ TEST_F(ProxyForward, FinalAnswerToExpectKeepsTheBodyBack) {
 
 // The exchange limit, shortened: the real 25 s runs in the slow tests.
 TEST_F(ProxyForward, TimeLimitCoversTheHeadAndTheBody) {
-  const ProxyTimings quick{std::chrono::milliseconds(400), std::chrono::milliseconds(1000)};
+  // Long enough for a loaded machine to deliver the head, short against the origin.
+  const ProxyTimings quick{std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)};
   {
     OriginDouble origin([](const ReceivedRequest&) {
       Reply r = okReply();
-      r.delay = 3s;
+      r.delay = 6s;
       return r;
     });
     LocalProxy proxy(io.get_executor(), origin.port(), quick);

@@ -45,7 +45,7 @@ class PythonHttpServer : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() / ("burrow-proxy-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "hello.txt") << "hello from disk\n";
-    port = burrow::testing::OriginDouble::UnusedPort();
+    port = burrow::test::OriginDouble::UnusedPort();
     const std::string portText = std::to_string(port);
     const std::string dirText = dir.string();
     const char* argv[] = {"/usr/bin/python3", "-m",          "http.server",   portText.c_str(), "--bind",

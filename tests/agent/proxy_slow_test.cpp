@@ -11,9 +11,9 @@ namespace burrow::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using burrow::testing::OriginDouble;
-using burrow::testing::ReceivedRequest;
-using burrow::testing::Reply;
+using burrow::test::OriginDouble;
+using burrow::test::ReceivedRequest;
+using burrow::test::Reply;
 using testing::Request;
 using testing::RunForward;
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace burrow::testing {
+namespace burrow::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +241,4 @@ void OriginDouble::serve(int fd, int index) {
   ::close(fd);
 }
 
-}  // namespace burrow::testing
+}  // namespace burrow::test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace burrow::testing {
+namespace burrow::test {
 
 struct ReceivedRequest {
   std::string head;    // request line and header lines through the blank line
@@ -76,4 +76,4 @@ class OriginDouble {
   std::thread acceptor_;
 };
 
-}  // namespace burrow::testing
+}  // namespace burrow::test
