@@ -5,3 +5,7 @@ gtest_discover_tests(backoff_tests DISCOVERY_MODE PRE_TEST)
 add_executable(client_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_test.cpp)
 target_link_libraries(client_tests PRIVATE burrow_agent relay_double GTest::gtest_main)
 gtest_discover_tests(client_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+
+add_executable(client_forward_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_forward_test.cpp)
+target_link_libraries(client_forward_tests PRIVATE burrow_agent relay_double burrow_origin_double GTest::gtest_main)
+gtest_discover_tests(client_forward_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

@@ -173,6 +173,8 @@ struct ProxyCase {
   bool withAuth;
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
 class ThroughRealProxy : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ThroughRealProxy, WsAndWssRelaysByName) {
@@ -293,8 +295,7 @@ TEST(ProxyRelayLoopback, LoopbackRelaysGoDirectWhateverTheProxy) {
     auto relay = ca.Relay(false);
     std::string got =
         DialAndRoundTrip(RelayURL(*relay, false, kDirectName), Settings("http://" + nowhere), *relay);
-    EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
-    EXPECT_NE(got.find(nowhere), std::string::npos) << got;
+    EXPECT_EQ(got, "error: proxy: connect " + nowhere + ": Connection refused");
     EXPECT_EQ(relay->acceptedCount(), 0);
   }
 }
@@ -380,26 +381,19 @@ TEST_F(ProxiedClientTest, ProxyGoingAwayFailsTheNextDialAndBacksOff) {
   // The proxy stops, which ends the tunnel, and the relay drops its end too.
   proxy.Stop();
   conn->dropTcp();
-  const std::string refused = "[Agent] Connection failed: dial failed: ";
   ASSERT_TRUE(out.waitFor("[Agent] Reconnecting in 2s... (attempt 3)\n", 15s)) << out.text();
+  // The next dial fails at the proxy's address, and the back-off goes on.
   std::string text = out.text();
   EXPECT_NE(text.find("[Agent] Disconnected — reconnecting...\n"
                       "[Agent] Reconnecting in 1s... (attempt 2)\n"
-                      "[Agent] Connecting to " +
-                      url + "...\n" + refused),
+                      "[Agent] Connecting to " + url + "...\n"
+                      "[Agent] Connection failed: dial failed: proxy: connect 127.0.0.1:" +
+                      std::to_string(proxy.Port()) + ": Connection refused\n"
+                      "[Agent] Reconnecting in 2s... (attempt 3)\n"),
             std::string::npos)
       << text;
-  // The failed dial is about the proxy's address, and the back-off follows it.
-  auto failed = text.find(refused);
-  ASSERT_NE(failed, std::string::npos) << text;
-  auto lineEnd = text.find('\n', failed);
-  std::string failure = text.substr(failed + refused.size(), lineEnd - failed - refused.size());
-  EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(proxy.Port())), std::string::npos) << failure;
-  const std::string backOff = "[Agent] Reconnecting in 2s... (attempt 3)\n";
-  EXPECT_EQ(text.substr(lineEnd + 1, backOff.size()), backOff);
   EXPECT_EQ(text.find(RealProxy::kPassword), std::string::npos);
   EXPECT_EQ(relay.acceptedCount(), 1);
-  std::cerr << "DEBUG\n" << text;
 }
 
 }  // namespace
