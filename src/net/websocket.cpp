@@ -266,8 +266,7 @@ asio::awaitable<Opened> Open(asio::any_io_executor executor, const ProxySettings
                              WsUrl url) {
   // Straight to the relay, or to the proxy the settings name and through
   // its tunnel; TLS and the upgrade then run over either.
-  static const ProxySettings none(ProxyVariables{}); (void)proxies;
-  auto socket = co_await ConnectToRelay(executor, none, url.secure, url.host,
+  auto socket = co_await ConnectToRelay(executor, proxies, url.secure, url.host,
                                         static_cast<std::uint16_t>(std::stoul(url.port)));
   if (!socket) co_return Opened{socket.error(), nullptr};
 

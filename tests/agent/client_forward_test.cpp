@@ -96,11 +96,12 @@ TEST_F(ClientTest, UnreachableLocalServerGetsA502WithJSONDetail) {
   auto decoded = Base64Decode(second->substr(bodyStart, second->find('"', bodyStart) - bodyStart));
   ASSERT_TRUE(decoded.ok());
   const std::string& json = decoded.value();
-  EXPECT_EQ(json.rfind(R"({"error":"Local server unavailable","detail":"build request: )", 0), 0u)
-      << json;
+  const std::string prefix = R"({"error":"Local server unavailable","detail":")";
+  EXPECT_EQ(json.rfind(prefix + "build request: ", 0), 0u) << json;
   // Every quote inside the detail is escaped: the text ends with the one
   // closing quote and brace.
-  std::string inner = json.substr(48, json.size() - 48 - 2);
+  std::string inner = json.substr(prefix.size(), json.size() - prefix.size() - 2);
+  EXPECT_NE(inner.find("\\\""), std::string::npos) << json;
   for (size_t i = 0; i < inner.size(); ++i) {
     if (inner[i] == '"') EXPECT_EQ(inner[i - 1], '\\') << json;
   }

@@ -5,7 +5,17 @@
 #include <string>
 
 #include "process.hpp"
+#include "common/base64.hpp"
+#include "origin_double.hpp"
 #include "relay_double.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace burrow::test {
 namespace {
@@ -110,6 +120,55 @@ TEST(ShareProcess, InterruptWhileLiveSendsCloseFrameAndExitsZero) {
   EXPECT_NE(out.find("\n[Agent] Received interrupt — stopping...\n"), std::string::npos);
   EXPECT_EQ(out.find("s3cr3t-t0ken"), std::string::npos);
   EXPECT_EQ(p.Stderr().find("s3cr3t-t0ken"), std::string::npos);
+}
+
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ShareProcess, ForwardsARequestToARealLocalServer) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("burrow-e2e-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "hello.txt") << "hello from the local server\n";
+  int port = OriginDouble::UnusedPort();
+  ChildProcess server("/usr/bin/python3", {"-m", "http.server", std::to_string(port), "--bind",
+                                           "127.0.0.1", "--directory", dir.string()});
+  for (int i = 0; i < 100 && !acceptsConnections(port); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(acceptsConnections(port)) << server.Stderr();
+
+  RelayDouble relay;
+  ChildProcess agent(kBinary, {"share", "-p", std::to_string(port), "-s", "demo", "-t", "tok",
+                               "-r", relay.url()});
+  auto conn = relay.waitConnection(10s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->nextText(5s));
+  ASSERT_TRUE(conn->sendText(
+      R"({"type":"REGISTER_ACK","payload":{"publicUrl":"https://demo.example.dev","expiresAt":"never","username":"ada","plan":"free"}})"));
+  ASSERT_TRUE(conn->sendText(
+      R"({"type":"HTTP_REQUEST","payload":{"requestId":"q1","method":"GET","path":"/hello.txt","headers":{"Accept":"text/plain"}}})"));
+  auto answer = conn->nextText(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind(R"({"type":"HTTP_RESPONSE","payload":{"requestId":"q1","status":200,"headers":{)", 0), 0u)
+      << *answer;
+  EXPECT_NE(answer->find(R"("body":")" + Base64Encode("hello from the local server\n") + R"("}})"),
+            std::string::npos)
+      << *answer;
+  ASSERT_TRUE(agent.WaitForOutput("[Proxy] ✓ 200 GET /hello.txt\n", 5s)) << agent.Stdout();
+  EXPECT_NE(agent.Stdout().find("[Proxy] → GET /hello.txt\n"), std::string::npos);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+  server.Signal(SIGTERM);
+  server.Wait(5s);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
