@@ -29,6 +29,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # linked in, so it imports system DLLs only.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+# libz.a, not the import library of zlib1.dll that sits beside it.
+set(ZLIB_USE_STATIC_LIBS TRUE)
 
 # Test discovery and ctest run the Windows executables through Wine.
 # Debian's wine64 package puts its loader in /usr/lib/wine only.

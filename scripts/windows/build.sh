@@ -13,10 +13,12 @@ if [ ! -f "$cache/prefix/lib/libssl.a" ]; then
   exit 1
 fi
 
+# -O2 as on Linux: at -O3 g++ 12 raises false -Wrestrict warnings inside
+# std::string.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DBURROW_WIN_PREFIX="$cache/prefix" \
-  -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # A static build imports nothing but DLLs that every Windows has; the MinGW

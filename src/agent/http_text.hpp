@@ -18,11 +18,6 @@ std::string CanonicalHeaderName(std::string_view name);
 // A value may hold any byte but control characters; horizontal tab is allowed.
 bool IsValidHeaderValue(std::string_view value);
 
-// The text in double quotes with backslash escapes: quote and backslash get a
-// backslash, control characters and bytes that are not UTF-8 become escapes
-// (\n, \r, \t, \x7f, ...), valid UTF-8 stays as it is.
-std::string QuoteText(std::string_view s);
-
 // How a method opens a request-failure text: first letter kept, the rest in
 // lower case ("POST" -> "Post"); an empty method reads as "Get".
 std::string MethodForError(std::string_view method);

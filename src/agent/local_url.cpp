@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "agent/local_url.hpp"
 
 #include "agent/http_text.hpp"
@@ -71,7 +72,7 @@ Result<std::string> BuildRequestTarget(std::string_view baseURL, std::string_vie
   if (p.empty() || p.front() == '?' || p.front() == '#') p.insert(p.begin(), '/');
   const std::string full = std::string(baseURL) + p;
   auto fail = [&](std::string_view reason) {
-    return Error("parse " + QuoteText(full) + ": " + std::string(reason));
+    return Error("parse " + Quote(full) + ": " + std::string(reason));
   };
 
   for (char ch : p) {
@@ -99,7 +100,7 @@ Result<std::string> BuildRequestTarget(std::string_view baseURL, std::string_vie
   // fragment's must be well formed.
   for (std::string_view part : {pathPart, fragment}) {
     if (const std::size_t at = badEscape(part); at != std::string_view::npos) {
-      return fail("invalid URL escape " + QuoteText(part.substr(at, 3)));
+      return fail("invalid URL escape " + Quote(part.substr(at, 3)));
     }
   }
 

@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "agent/proxy.hpp"
 
 #include <array>
@@ -383,18 +384,18 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
 
   const std::string method = req.Method.empty() ? "GET" : req.Method;
   if (!IsToken(method))
-    co_return failed(Error::Wrap("build request", Error("invalid method " + QuoteText(method))));
+    co_return failed(Error::Wrap("build request", Error("invalid method " + Quote(method))));
   auto target = BuildRequestTarget(ctx.base, req.Path);
   if (!target) co_return failed(Error::Wrap("build request", target.error()));
   const std::string url = ctx.base + *target;
   if (ctx.port < 0) {
     co_return failed(
-        Error::Wrap("build request", Error("parse " + QuoteText(url) + ": invalid port " +
-                                           QuoteText(":" + std::to_string(ctx.port)) + " after host")));
+        Error::Wrap("build request", Error("parse " + Quote(url) + ": invalid port " +
+                                           Quote(":" + std::to_string(ctx.port)) + " after host")));
   }
   auto requestFailed = [&](std::string_view cause) {
     return Error::Wrap("request failed",
-                       Error(MethodForError(req.Method) + " " + QuoteText(url) + ": " + std::string(cause)));
+                       Error(MethodForError(req.Method) + " " + Quote(url) + ": " + std::string(cause)));
   };
 
   const std::string userAgent = "Burrowlink/" + std::string(Version);

@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "agent/proxy_request.hpp"
 
 #include <charconv>
@@ -39,8 +40,8 @@ Result<RequestPlan> PlanRequest(std::string_view method, const HeaderMap& header
   for (const auto& [name, value] : headers) canon[CanonicalHeaderName(name)] = value;
 
   for (const auto& [name, value] : canon) {
-    if (!IsToken(name)) return Error("invalid header field name " + QuoteText(name));
-    if (!IsValidHeaderValue(value)) return Error("invalid header field value for " + QuoteText(name));
+    if (!IsToken(name)) return Error("invalid header field name " + Quote(name));
+    if (!IsValidHeaderValue(value)) return Error("invalid header field value for " + Quote(name));
   }
 
   RequestPlan plan;

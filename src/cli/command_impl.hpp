@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "common/quote.hpp"
 
 namespace burrow::cli {
 
@@ -96,9 +97,6 @@ std::string UsageBlock(const Command& cmd);
 
 // Texts in the quoted forms of the messages: %q for a text and a single
 // character, %#q for a list of texts.
-std::string Quote(std::string_view s);
-std::string QuoteChar(unsigned char c);
-std::string QuoteList(const std::vector<std::string>& words);
 
 // Integer and boolean reading of flag values. The error is the reason only
 // (for example `parsing "abc": invalid syntax`).

@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "net/proxy_config.hpp"
 
 #include <algorithm>
@@ -170,90 +171,6 @@ std::string redactCredentials(std::string_view value) {
   return std::string(value.substr(0, start)) + "xxxxx" + std::string(value.substr(at));
 }
 
-// Length of the UTF-8 sequence at s[i] and its code point, or 0 when the
-// bytes there are not a valid sequence.
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Characters past ASCII that print nothing visible or move text around:
-// C1 controls, spaces other than the plain one, format and bidi controls,
-// line and paragraph separators, and non-characters.
-bool isInvisible(char32_t cp) {
-  return cp <= 0x9F || cp == 0xA0 || cp == 0xAD || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-         (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
-         (cp & 0xFFFE) == 0xFFFE;
-}
-
-// The value in double quotes with backslash escapes: \" and \\, the named C
-// escapes, \xNN for other control bytes and for bytes that are not UTF-8,
-// \uNNNN or \UNNNNNNNN for invisible characters; printable text unchanged.
-std::string quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
-      }
-      if (c < 0x20 || c == 0x7f) {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t len = decodeUTF8(s, i, cp);
-    if (len == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-      ++i;
-      continue;
-    }
-    if (isInvisible(cp)) {
-      int digits = cp > 0xFFFF ? 8 : 4;
-      out += cp > 0xFFFF ? "\\U" : "\\u";
-      for (int k = digits - 1; k >= 0; --k) out += hex[(cp >> (4 * k)) & 0xF];
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 // Lower case, without IPv6 brackets and without the final dot of a fully
 // qualified name.
 std::string canonicalHost(std::string_view host) {
@@ -280,7 +197,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view value) {
     if (scheme.empty()) first = std::move(second);
   }
   if (!first.ok()) {
-    return Error("invalid proxy address " + quote(redactCredentials(value)) + ": " +
+    return Error("invalid proxy address " + Quote(redactCredentials(value)) + ": " +
                  first.error().message);
   }
   return first;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/quote.hpp"
 #include "common/base64.hpp"
 #include "agent/gzip.hpp"
 #include "agent/http_pool.hpp"
@@ -78,7 +79,7 @@ TEST(HttpText, CanonicalNamesQuotingAndMethodForm) {
   EXPECT_EQ(CanonicalHeaderName("www-authenticate"), "Www-Authenticate");
   EXPECT_EQ(CanonicalHeaderName("bad name"), "bad name");  // not a token: unchanged
 
-  EXPECT_EQ(QuoteText("a\"b\\c\n\x01\x7f\xff\xc3\xa9"), R"("a\"b\\c\n\x01\x7f\xff)"
+  EXPECT_EQ(Quote("a\"b\\c\n\x01\x7f\xff\xc3\xa9"), R"("a\"b\\c\n\x01\x7f\xff)"
                                                         "\xc3\xa9\"");
   EXPECT_EQ(MethodForError("POST"), "Post");
   EXPECT_EQ(MethodForError("pATCH"), "patch");

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/command_impl.hpp"
+#include "common/quote.hpp"
 
-namespace burrow::cli {
+namespace burrow {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string QuoteList(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace burrow::cli
+}  // namespace burrow
