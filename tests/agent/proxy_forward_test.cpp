@@ -20,6 +20,7 @@ using burrow::test::OriginDouble;
 using burrow::test::ReceivedRequest;
 using burrow::test::Reply;
 using testing::Decoded;
+using testing::GzipOf;
 using testing::Request;
 using testing::RunForward;
 
@@ -29,19 +30,6 @@ Reply okReply(std::string body = "ok") {
   return r;
 }
 
-std::string gzipOf(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -212,7 +200,7 @@ TEST_F(ProxyForward, RequestsThatCannotBeSentNeverReachTheOrigin) {
 // Each case is one scripted answer; what Forward hands back is checked.
 TEST_F(ProxyForward, AnswersComeBackFilteredAndDecoded) {
   const std::string text = "hello, compressed world; hello, compressed world";
-  const std::string gz = gzipOf(text);
+  const std::string gz = GzipOf(text);
   const std::string bigHeader(100 * 1024, 'h');
   struct Case {
     std::string name;

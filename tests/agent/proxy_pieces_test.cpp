@@ -7,17 +7,20 @@
 #include <memory>
 #include <string>
 
-#include "common/quote.hpp"
-#include "common/base64.hpp"
 #include "agent/gzip.hpp"
 #include "agent/http_pool.hpp"
 #include "agent/http_text.hpp"
 #include "agent/local_url.hpp"
 #include "agent/proxy_body.hpp"
 #include "agent/proxy_request.hpp"
+#include "common/base64.hpp"
+#include "common/quote.hpp"
+#include "proxy_test_support.hpp"
 
 namespace burrow::agent {
 namespace {
+
+using testing::GzipOf;
 
 constexpr std::string_view kBase = "http://localhost:8080";
 
@@ -187,24 +190,11 @@ TEST(Base64BodySink, CutsAtTheLimit) {
   EXPECT_EQ(sink.Finish(), Base64Encode(data.substr(0, 10)));
 }
 
-std::string gzipOf(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 TEST(GzipDecoder, DecodesAcrossPiecesAndMembers) {
   const std::string a = pattern(200000);
   const std::string b = "second member";
-  const std::string compressed = gzipOf(a) + gzipOf(b);
+  const std::string compressed = GzipOf(a) + GzipOf(b);
   for (std::size_t step : std::initializer_list<std::size_t>{1, 7, 4096, compressed.size()}) {
     GzipDecoder gz;
     std::string out;
@@ -221,7 +211,7 @@ TEST(GzipDecoder, DecodesAcrossPiecesAndMembers) {
 }
 
 TEST(GzipDecoder, ReportsTruncatedAndCorruptInput) {
-  const std::string compressed = gzipOf(pattern(5000));
+  const std::string compressed = GzipOf(pattern(5000));
   auto sinkAll = [](std::string_view) { return true; };
   {
     GzipDecoder gz;
@@ -240,7 +230,7 @@ TEST(GzipDecoder, ReportsTruncatedAndCorruptInput) {
     // The consumer can stop early; nothing more is handed out.
     GzipDecoder gz;
     std::size_t calls = 0;
-    EXPECT_FALSE(gz.Write(gzipOf(pattern(100000)), [&](std::string_view) { return ++calls < 2; }));
+    EXPECT_FALSE(gz.Write(GzipOf(pattern(100000)), [&](std::string_view) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2u);
   }
 }

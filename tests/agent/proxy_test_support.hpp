@@ -1,4 +1,5 @@
 #pragma once
+#include <zlib.h>
 // Runs one Forward to completion on a test's io_context, bounded in time.
 #include <gtest/gtest.h>
 
@@ -47,6 +48,21 @@ inline std::string Decoded(const std::optional<std::string>& body) {
   if (!body) return {};
   auto d = Base64Decode(*body);
   return d.ok() ? *d : std::string("<bad base64>");
+}
+
+// The gzip form of data, as a local server would send it.
+inline std::string GzipOf(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace burrow::agent::testing

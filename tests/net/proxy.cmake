@@ -17,4 +17,5 @@ add_executable(proxy_relay_tests ${CMAKE_CURRENT_SOURCE_DIR}/proxy_relay_test.cp
 target_compile_definitions(proxy_relay_tests PRIVATE
   BURROW_PROXY_SUPPORT_DIR="${PROJECT_SOURCE_DIR}/tests/support/proxies")
 target_link_libraries(proxy_relay_tests PRIVATE burrow_net burrow_agent relay_double GTest::gtest_main)
-gtest_discover_tests(proxy_relay_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+gtest_discover_tests(proxy_relay_tests DISCOVERY_MODE PRE_TEST
+  PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -291,6 +291,8 @@ TEST(ProxyRelayLoopback, LoopbackRelaysGoDirectWhateverTheProxy) {
     }
   }
   // The same settings do send other relays to that proxy, and fail there.
+  // This needs the test names, so that a dial that wrongly went direct
+  // would find its address in our hosts file, never through DNS.
   if (OwnHostsFile::Missing().empty()) {
     auto relay = ca.Relay(false);
     std::string got =
