@@ -33,5 +33,5 @@ while IFS= read -r exe; do
       status=1
     fi
   done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-done < <(find "$build" -name '*.exe' -not -path '*/CMakeFiles/*')
+done < <(find "$build/src" "$build/tests" -name '*.exe' -not -path '*/CMakeFiles/*')
 exit $status

@@ -8,7 +8,8 @@ add_executable(relayproxy_tests
 target_compile_definitions(relayproxy_tests PRIVATE
   BURROW_PROXY_SUPPORT_DIR="${PROJECT_SOURCE_DIR}/tests/support/proxies")
 target_link_libraries(relayproxy_tests PRIVATE burrow_relayproxy GTest::gtest_main)
-gtest_discover_tests(relayproxy_tests DISCOVERY_MODE PRE_TEST)
+gtest_discover_tests(relayproxy_tests DISCOVERY_MODE PRE_TEST
+  PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 # The whole relay dial (WebSocket, TLS) and the relay client through real
 # tinyproxy and dante servers; each case runs as a process of its own, as

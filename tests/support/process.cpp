@@ -116,6 +116,7 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Signal(int sig) { ::kill(impl_->pid, sig); }
+int ChildProcess::Pid() const { return impl_->pid; }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -20,6 +20,7 @@ class ChildProcess {
   ~ChildProcess();  // kills the child if it still runs
 
   void Signal(int sig);
+  int Pid() const;
 
   // Waits for the exit status; nullopt when the child did not end in time
   // (it is then killed).

@@ -135,9 +135,16 @@ TEST(ShareWindows, ForwardsOneRequestAndStopsOnCtrlC) {
   EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
   EXPECT_NE(out.find("[Agent] Connected ✅\n\n🚀 Tunnel is live!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[Proxy] → GET /hi?x=1\n"), std::string::npos) << out;
+  // The reader of the closed connection may still report its end before
+  // the process is gone; nothing else comes after the stop line.
   const std::string stopLine = "\n[Agent] Received interrupt — stopping...\n";
-  ASSERT_GE(out.size(), stopLine.size());
-  EXPECT_EQ(out.substr(out.size() - stopLine.size()), stopLine) << out;
+  auto stopAt = out.find(stopLine);
+  ASSERT_NE(stopAt, std::string::npos) << out;
+  std::string after = out.substr(stopAt + stopLine.size());
+  if (!after.empty()) {
+    EXPECT_EQ(after.rfind("[Agent] Read error: ", 0), 0u) << after;
+    EXPECT_EQ(after.find('\n'), after.size() - 1) << after;
+  }
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_EQ(out.find("s3cr3t-t0ken"), std::string::npos);
   EXPECT_EQ(p.Stderr(), "");
