@@ -23,10 +23,16 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
-  # Proxy servers are started by the tests themselves, never as services.
-  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
-  $sudo chmod +x /usr/sbin/policy-rc.d
+  # The proxy servers are started by the tests themselves, never as system
+  # services: a policy-rc.d that forbids starting services, for the length
+  # of the install, unless the system already has one.
+  own_policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod +x /usr/sbin/policy-rc.d
+    own_policy=1
+  fi
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  $sudo rm -f /usr/sbin/policy-rc.d
+  if [ -n "$own_policy" ]; then $sudo rm -f /usr/sbin/policy-rc.d; fi
 fi
 echo "setup: all packages present"
