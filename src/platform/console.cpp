@@ -51,7 +51,7 @@ void writeAll(int fd, std::string_view text) {
 void prepareStreams() {
   static const bool prepared = [] {
     SetConsoleOutputCP(CP_UTF8);
-    //MUT _setmode(1, _O_BINARY);
+    _setmode(1, _O_BINARY);
     _setmode(2, _O_BINARY);
     return true;
   }();

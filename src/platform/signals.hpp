@@ -39,6 +39,10 @@ void NotifyStopWritten();
 // whether the event was taken (false when no queue is subscribed or the
 // event is not one of ours, so the system's default applies).
 bool HandleConsoleEvent(unsigned long event);
+
+// The class name of the hidden window that receives WM_ENDSESSION (see
+// signals_windows.cpp); tests find the window by it.
+inline constexpr const wchar_t* kSessionWindowClass = L"BurrowlinkSessionWindow";
 #endif
 
 }  // namespace burrow::platform

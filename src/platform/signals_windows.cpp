@@ -1,7 +1,8 @@
 // Console control events as signals. Windows calls the handler on a thread
 // of its own for each event; the handler hands the signal's text to the
 // io_context and, for the events that end the process on return, waits
-// for the close frame.
+// for the close frame. Logoff and shutdown also arrive as WM_ENDSESSION at
+// a hidden window (see below).
 #include <windows.h>
 
 #include <boost/asio/experimental/channel.hpp>
@@ -55,6 +56,58 @@ const char* signalText(DWORD event) {
 
 BOOL WINAPI consoleHandler(DWORD event) { return HandleConsoleEvent(event) ? TRUE : FALSE; }
 
+// Windows treats a console program that has user32.dll loaded (OpenSSL
+// brings it in) as a windowed one: at logoff and shutdown it calls no
+// console handler but sends WM_ENDSESSION to the program's top-level
+// windows. A hidden window on a thread of its own turns that message into
+// the same events. The process may be ended as soon as WM_ENDSESSION has
+// been answered, so answering waits like the console handler does.
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wParam) {
+      HandleConsoleEvent((lParam & ENDSESSION_LOGOFF) ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT);
+    }
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+DWORD WINAPI sessionWindowThread(LPVOID ready) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = sessionWindowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kSessionWindowClass;
+  HWND window = nullptr;
+  if (RegisterClassW(&wc)) {
+    window = CreateWindowExW(0, kSessionWindowClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+  }
+  SetEvent(static_cast<HANDLE>(ready));
+  if (!window) return 0;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  return 0;
+}
+
+// Once per process; waits (bounded) until the window exists, so that a
+// session end right after the subscription is not missed.
+void startSessionWindow() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ready) return;
+    HANDLE thread = CreateThread(nullptr, 0, sessionWindowThread, ready, 0, nullptr);
+    if (!thread) {
+      CloseHandle(ready);
+      return;
+    }
+    CloseHandle(thread);
+    // After a timeout the thread may still signal the event; it stays open.
+    if (WaitForSingleObject(ready, 5000) == WAIT_OBJECT_0) CloseHandle(ready);
+  });
+}
+
 }  // namespace
 
 struct SignalQueue::Impl {
@@ -69,6 +122,7 @@ SignalQueue::SignalQueue(asio::any_io_executor executor)
     gCurrent = Subscription{executor, impl_->slot};
   }
   SetConsoleCtrlHandler(consoleHandler, TRUE);
+  startSessionWindow();
 }
 
 SignalQueue::~SignalQueue() {

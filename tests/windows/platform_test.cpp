@@ -69,6 +69,26 @@ std::optional<std::string> nextSignal(asio::io_context& io, SignalQueue& q,
   return got;
 }
 
+// First of the event tests: the stop, once written, stays written for the
+// process, and the tests after this one mark it so.
+TEST(ConsoleEvents, CloseHoldsUntilStopWritten) {
+  asio::io_context io;
+  SignalQueue q(io.get_executor());
+  std::atomic<bool> returned{false};
+  auto handler = std::async(std::launch::async, [&] {
+    bool taken = HandleConsoleEvent(CTRL_CLOSE_EVENT);
+    returned = true;
+    return taken;
+  });
+  EXPECT_EQ(nextSignal(io, q), std::optional<std::string>("terminated"));
+  // The handler waits up to 3 seconds for the stop; it has only just
+  // posted the signal.
+  EXPECT_FALSE(returned.load());
+  NotifyStopWritten();
+  ASSERT_EQ(handler.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(handler.get());
+}
+
 TEST(ConsoleEvents, EachEventRaisesItsSignal) {
   // As after a first stop: the close events do not wait.
   NotifyStopWritten();
@@ -107,22 +127,40 @@ TEST(ConsoleEvents, FullSlotDropsLaterSignals) {
   EXPECT_EQ(nextSignal(io, q, 200ms), std::nullopt);
 }
 
-TEST(ConsoleEvents, CloseHoldsUntilStopWritten) {
+// This process's hidden session window (another burrowlink may have one too).
+HWND ownSessionWindow() {
+  HWND w = nullptr;
+  while ((w = FindWindowExW(nullptr, w, kSessionWindowClass, nullptr)) != nullptr) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == GetCurrentProcessId()) return w;
+  }
+  return nullptr;
+}
+
+TEST(ConsoleEvents, SessionEndRaisesTerminated) {
+  NotifyStopWritten();
   asio::io_context io;
   SignalQueue q(io.get_executor());
-  std::atomic<bool> returned{false};
-  auto handler = std::async(std::launch::async, [&] {
-    bool taken = HandleConsoleEvent(CTRL_CLOSE_EVENT);
-    returned = true;
-    return taken;
-  });
-  EXPECT_EQ(nextSignal(io, q), std::optional<std::string>("terminated"));
-  // The handler waits up to 3 seconds for the stop; it has only just
-  // posted the signal.
-  EXPECT_FALSE(returned.load());
-  NotifyStopWritten();
-  ASSERT_EQ(handler.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(handler.get());
+  HWND window = ownSessionWindow();
+  ASSERT_NE(window, nullptr);
+  struct Case {
+    WPARAM ending;
+    LPARAM flags;
+    std::optional<std::string> signal;
+  };
+  const Case cases[] = {
+      {TRUE, ENDSESSION_LOGOFF, "terminated"},
+      {TRUE, 0, "terminated"},        // shutdown
+      {FALSE, 0, std::nullopt},       // the session end was called off
+  };
+  for (const Case& c : cases) {
+    DWORD_PTR result = 0;
+    ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, c.ending, c.flags, SMTO_BLOCK, 5000,
+                                  &result),
+              0);
+    EXPECT_EQ(nextSignal(io, q, c.signal ? 5000ms : 200ms), c.signal) << c.ending << c.flags;
+  }
 }
 
 TEST(SystemRoots, RootStoreReachesOpenSsl) {
