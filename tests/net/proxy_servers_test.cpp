@@ -43,18 +43,6 @@ const std::string relayName = "relay.burrow.test";
 const std::string testUser = "burrowtest";
 const std::string testPassword = "burrow-pass-1";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -62,115 +50,11 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-std::optional<std::string> findProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
 std::uint16_t freePort() { return ClosedPort(); }
-
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A server process in a process group of its own, so that it and every
 // helper process it forks are stopped together by the group's id.
-class ServerProcess {
- public:
-  ServerProcess() = default;
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() { Stop(); }
-
-  // Starts argv with its output in logPath; false and why when it cannot.
-  bool Start(const std::vector<std::string>& argv, const fs::path& logPath, std::string& why) {
-    // Helpers that outlive the server come back to us and are reaped here,
-    // instead of lingering as zombies.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      why = "posix_spawn " + argv[0] + ": " + std::strerror(rc);
-      pid = -1;
-      return false;
-    }
-    group = pid;
-    return true;
-  }
-
-  // The exit status once the process has ended, polled for at most bound.
-  std::optional<int> WaitExit(std::chrono::milliseconds bound) {
-    for (auto end = std::chrono::steady_clock::now() + bound;;) {
-      int status = 0;
-      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        if (::kill(-group, 0) != 0 && errno == ESRCH) group = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  bool Running() {
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
-  }
-
-  // SIGTERM to the whole group, SIGKILL after 5 s; every member reaped.
-  void Stop() {
-    if (group <= 0) return;
-    ::kill(-group, SIGTERM);
-    auto killAt = std::chrono::steady_clock::now() + 5s;
-    auto giveUpAt = killAt + 5s;
-    bool killed = false;
-    for (;;) {
-      int status = 0;
-      while (::waitpid(-group, &status, WNOHANG) > 0) {
-      }
-      if (::kill(-group, 0) != 0 && errno == ESRCH) break;
-      auto now = std::chrono::steady_clock::now();
-      if (!killed && now >= killAt) {
-        ::kill(-group, SIGKILL);
-        killed = true;
-      }
-      if (now >= giveUpAt) {
-        ADD_FAILURE() << "process group " << group << " did not end";
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid = -1;
-    group = -1;
-  }
-
-  pid_t pid = -1;
-  pid_t group = -1;
-};
+using ServerProcess = ChildGroup;
 
 // One proxy server for one test: its folder, its namespace files, its
 // process.
@@ -188,20 +72,20 @@ class ProxyServerTest : public ::testing::Test {
       GTEST_SKIP() << "needs root: the proxy runs in a private mount namespace with its own "
                       "hosts file";
     }
-    auto program = findProgram(programName());
+    auto program = FindSystemProgram(programName());
     if (!program) GTEST_SKIP() << programName() << " is not installed (Debian package " << package() << ")";
-    auto unshare = findProgram("unshare");
+    auto unshare = FindSystemProgram("unshare");
     if (!unshare) GTEST_SKIP() << "unshare (util-linux) is not installed";
 
     char pattern[] = "/tmp/burrow-proxy-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
     dir = pattern;
     ::chmod(dir.c_str(), 0755);  // the server drops to "nobody" after it starts
-    writeFile(dir / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + relayName + "\n");
-    writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\n");
+    WriteWholeFile(dir / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + relayName + "\n");
+    WriteWholeFile(dir / "resolv.conf", "nameserver 127.0.0.1\n");
     if (needsPasswordFiles()) {
-      writeFile(dir / "passwd", readFile("/etc/passwd") + readFile(supportDir + "/test_user.passwd"));
-      writeFile(dir / "shadow", readFile("/etc/shadow") + readFile(supportDir + "/test_user.shadow"));
+      WriteWholeFile(dir / "passwd", ReadWholeFile("/etc/passwd") + ReadWholeFile(supportDir + "/test_user.passwd"));
+      WriteWholeFile(dir / "shadow", ReadWholeFile("/etc/shadow") + ReadWholeFile(supportDir + "/test_user.shadow"));
       ::chmod((dir / "shadow").c_str(), 0600);
     }
 
@@ -218,7 +102,7 @@ class ProxyServerTest : public ::testing::Test {
       auto status = probe.WaitExit(10s);
       if (status != 0) {
         GTEST_SKIP() << "cannot bind-mount files in a private mount namespace here: "
-                     << readFile(dir / "probe.out");
+                     << ReadWholeFile(dir / "probe.out");
       }
     }
 
@@ -228,19 +112,19 @@ class ProxyServerTest : public ::testing::Test {
     for (auto& a : commandLine(*program)) argv.push_back(a);
     std::string why;
     ASSERT_TRUE(server.Start(argv, dir / "server.out", why)) << why;
-    for (int attempt = 0; attempt < 200 && !listening(port); ++attempt) {
+    for (int attempt = 0; attempt < 200 && !LoopbackListening(port); ++attempt) {
       ASSERT_TRUE(server.Running()) << programName() << " ended early:\n"
-                                    << readFile(dir / "server.out") << serverLog();
+                                    << ReadWholeFile(dir / "server.out") << serverLog();
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(listening(port)) << programName() << " does not listen on " << port << ":\n"
-                                 << readFile(dir / "server.out") << serverLog();
+    ASSERT_TRUE(LoopbackListening(port)) << programName() << " does not listen on " << port << ":\n"
+                                 << ReadWholeFile(dir / "server.out") << serverLog();
   }
 
   void TearDown() override {
     server.Stop();
     if (HasFailure() && !dir.empty()) {
-      std::cerr << "server output:\n" << readFile(dir / "server.out") << serverLog();
+      std::cerr << "server output:\n" << ReadWholeFile(dir / "server.out") << serverLog();
     }
     if (!dir.empty()) {
       std::error_code ec;
@@ -252,7 +136,7 @@ class ProxyServerTest : public ::testing::Test {
 
   std::string config(const std::string& templateName,
                      const std::vector<std::pair<std::string, std::string>>& values) {
-    std::string text = readFile(supportDir + "/" + templateName);
+    std::string text = ReadWholeFile(supportDir + "/" + templateName);
     text = replaceAll(text, "@PORT@", std::to_string(port));
     text = replaceAll(text, "@DIR@", dir.string());
     for (const auto& [key, value] : values) text = replaceAll(text, key, value);
@@ -328,13 +212,13 @@ class Tinyproxy : public ProxyServerTest {
   std::vector<std::string> commandLine(const std::string& program) override {
     return {program, "-d", "-c", (dir / "tinyproxy.conf").string()};
   }
-  std::string serverLog() const override { return readFile(dir / "tinyproxy.log"); }
+  std::string serverLog() const override { return ReadWholeFile(dir / "tinyproxy.log"); }
 };
 
 class TinyproxyWithAuth : public Tinyproxy {
  protected:
   void writeConfig() override {
-    writeFile(dir / "tinyproxy.conf",
+    WriteWholeFile(dir / "tinyproxy.conf",
               config("tinyproxy.conf.in", {{"@AUTH@", "BasicAuth " + testUser + " " + testPassword}}));
   }
 };
@@ -342,7 +226,7 @@ class TinyproxyWithAuth : public Tinyproxy {
 class TinyproxyOpen : public Tinyproxy {
  protected:
   void writeConfig() override {
-    writeFile(dir / "tinyproxy.conf", config("tinyproxy.conf.in", {{"@AUTH@", ""}}));
+    WriteWholeFile(dir / "tinyproxy.conf", config("tinyproxy.conf.in", {{"@AUTH@", ""}}));
   }
 };
 
@@ -393,21 +277,21 @@ class Dante : public ProxyServerTest {
   std::vector<std::string> commandLine(const std::string& program) override {
     return {program, "-f", (dir / "danted.conf").string(), "-p", (dir / "danted.pid").string()};
   }
-  std::string serverLog() const override { return readFile(dir / "danted.log"); }
+  std::string serverLog() const override { return ReadWholeFile(dir / "danted.log"); }
 };
 
 class DanteWithAuth : public Dante {
  protected:
   bool needsPasswordFiles() const override { return true; }
   void writeConfig() override {
-    writeFile(dir / "danted.conf", config("danted.conf.in", {{"@METHOD@", "username"}}));
+    WriteWholeFile(dir / "danted.conf", config("danted.conf.in", {{"@METHOD@", "username"}}));
   }
 };
 
 class DanteOpen : public Dante {
  protected:
   void writeConfig() override {
-    writeFile(dir / "danted.conf", config("danted.conf.in", {{"@METHOD@", "none"}}));
+    WriteWholeFile(dir / "danted.conf", config("danted.conf.in", {{"@METHOD@", "none"}}));
   }
 };
 
