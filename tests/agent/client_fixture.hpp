@@ -129,11 +129,17 @@ class ClientTest : public ::testing::Test {
     return finished;
   }
 
+  // Dial and REGISTER, not yet acknowledged.
+  std::shared_ptr<test::RelayConnection> awaitRegister(test::RelayDouble& relay) {
+    auto conn = relay.waitConnection(10s);
+    if (!conn || !conn->nextText(5s)) return nullptr;
+    return conn;
+  }
+
   // Dial, REGISTER, acknowledgement: a live tunnel.
   std::shared_ptr<test::RelayConnection> goLive(test::RelayDouble& relay) {
-    auto conn = relay.waitConnection(10s);
+    auto conn = awaitRegister(relay);
     if (!conn) return nullptr;
-    if (!conn->nextText(5s)) return nullptr;  // REGISTER
     conn->sendText(kAck);
     if (!out.waitForCount("Forwarding requests... (Ctrl+C to stop)\n", ++liveCount_, 5s))
       return nullptr;

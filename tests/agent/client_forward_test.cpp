@@ -103,7 +103,9 @@ TEST_F(ClientTest, UnreachableLocalServerGetsA502WithJSONDetail) {
   std::string inner = json.substr(prefix.size(), json.size() - prefix.size() - 2);
   EXPECT_NE(inner.find("\\\""), std::string::npos) << json;
   for (size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '"') EXPECT_EQ(inner[i - 1], '\\') << json;
+    if (inner[i] == '"') {
+      EXPECT_EQ(inner[i - 1], '\\') << json;
+    }
   }
   EXPECT_EQ(json.substr(json.size() - 2), "\"}");
 }

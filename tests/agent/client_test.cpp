@@ -106,9 +106,8 @@ TEST_F(ClientTest, MessagesOverFourKilobytesAreFragmented) {
 TEST_F(ClientTest, AuthenticationErrorWhileRegisteringStopsTheClient) {
   test::RelayDouble relay;
   start(config(relay.url()));
-  auto conn = relay.waitConnection(10s);
+  auto conn = awaitRegister(relay);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->nextText(5s));
   ASSERT_TRUE(conn->sendText(
       R"({"type":"REGISTER_ERROR","payload":{"reason":"token has expired","code":"TOKEN_EXPIRED"}})"));
   ASSERT_TRUE(waitFinished(5s));
@@ -149,9 +148,8 @@ TEST_F(ClientTest, AuthenticationErrorWhileLiveEndsStartWithoutShutdownLine) {
 TEST_F(ClientTest, OtherRegisterErrorsWaitForTheRegistrationTimeout) {
   test::RelayDouble relay;
   start(config(relay.url()));
-  auto conn = relay.waitConnection(10s);
+  auto conn = awaitRegister(relay);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->nextText(5s));
   // Letter case counts, and a code of the wrong JSON type reads as empty.
   ASSERT_TRUE(conn->sendText(
       R"({"type":"REGISTER_ERROR","payload":{"reason":"taken","code":"token_expired"}})"));
@@ -215,9 +213,8 @@ TEST_F(ClientTest, ReconnectsWithGrowingBackoffAfterCloseAndDrop) {
 TEST_F(ClientTest, StopWhileWaitingForAcknowledgement) {
   test::RelayDouble relay;
   start(config(relay.url()));
-  auto conn = relay.waitConnection(10s);
+  auto conn = awaitRegister(relay);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->nextText(5s));
   client->Stop();
   ASSERT_TRUE(waitFinished(5s));
   EXPECT_FALSE(result.has_value());
@@ -268,9 +265,8 @@ TEST_F(ClientTest, EndOfAFailedAttemptDoesNotEndTheNextConnection) {
   // signal must not be taken for the end of the second, live connection.
   test::RelayDouble relay;
   start(config(relay.url()));
-  auto conn = relay.waitConnection(10s);
+  auto conn = awaitRegister(relay);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->nextText(5s));
   conn->dropTcp();
   ASSERT_TRUE(out.waitFor("[Agent] Connection failed: registration timeout\n", 15s));
   auto conn2 = goLive(relay);
