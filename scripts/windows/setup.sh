@@ -11,22 +11,11 @@ prefix="$cache/prefix"
 triple=x86_64-w64-mingw32
 jobs="${JOBS:-2}"
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-
-packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libboost1.81-dev googletest
-          cmake ninja-build make perl dpkg-dev)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# ca-certificates: Wine fills the Windows root store from /etc/ssl/certs,
+# which the root-store test reads back.
+"$root/scripts/install-packages.sh" \
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libboost1.81-dev googletest \
+  cmake ninja-build make perl dpkg-dev ca-certificates
 
 mkdir -p "$prefix/include" "$prefix/lib/cmake"
 

@@ -116,9 +116,13 @@ asio::awaitable<MaybeError> Client::connect(Generation& liveGen) {
   if (!dialed) co_return Error::Wrap("dial failed", dialed.error());
   std::shared_ptr<net::WsConnection> ws = dialed.value();
 
+  if (!co_await mu.Lock()) {
+    ws->CloseSocket();
+    co_return Error("cancelled");
+  }
   Generation gen = 0;
   {
-    auto guard = co_await mu.lock();
+    net::WriteGuard guard(mu);
     conn = ws;
     gen = ++currentGen_;
   }
@@ -284,7 +288,8 @@ asio::awaitable<MaybeError> Client::sendPong() {
 }
 
 asio::awaitable<MaybeError> Client::writeText(std::span<const std::string_view> pieces) {
-  auto guard = co_await mu.lock();
+  if (!co_await mu.Lock()) co_return Error("cancelled");
+  net::WriteGuard guard(mu);
   // The connection current at the moment of the write, which may be a later
   // one than the connection a request arrived on.
   std::shared_ptr<net::WsConnection> ws = conn;
@@ -299,8 +304,8 @@ void Client::Stop() {
 asio::awaitable<void> Client::stop() {
   ctx.raise();
   ++stopsWriting_;
-  {
-    auto guard = co_await mu.lock();
+  if (co_await mu.Lock()) {
+    net::WriteGuard guard(mu);
     if (conn) {
       (void)co_await conn->WriteClose(StopClosePayload());
       conn->CloseSocket();

@@ -21,12 +21,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/async_mutex.hpp"
 #include "agent/cancellation.hpp"
 #include "agent/messages.hpp"
 #include "agent/proxy.hpp"
 #include "common/error.hpp"
 #include "net/websocket.hpp"
+#include "net/write_lock.hpp"
 
 namespace burrow::agent {
 
@@ -86,7 +86,7 @@ class Client {
   Config config;
   std::unique_ptr<LocalProxy> proxy;
   std::shared_ptr<net::WsConnection> conn;
-  AsyncMutex mu;
+  net::WriteLock mu;  // held for each whole message write
   boost::asio::experimental::channel<void(boost::system::error_code, Ack)> registered;
   boost::asio::experimental::channel<void(boost::system::error_code, Generation)> disconnected;
   Cancellation ctx;

@@ -131,24 +131,21 @@ Flag& Command::Impl::AddFlag(Flag flag) {
 }
 
 void Command::Impl::AddHelpFlag() {
-  if (FindFlag("help") != nullptr) return;
-  Flag f;
-  f.name = "help";
-  // The short form only when the command has not taken the letter itself.
-  f.shorthand = FindShorthand('h') ? 0 : 'h';
-  f.type = FlagType::Bool;
-  f.help = "help for " + Name();
-  f.defaultText = "false";
-  AddFlag(std::move(f));
+  if (FindFlag("help") == nullptr) AddParserBoolFlag("help", 'h');
 }
 
 void Command::Impl::AddVersionFlag() {
-  if (version.empty() || FindFlag("version") != nullptr) return;
+  if (!version.empty() && FindFlag("version") == nullptr) AddParserBoolFlag("version", 'v');
+}
+
+// A flag the parser adds of its own: boolean, "<name> for <command>", its
+// short form only when the command has not taken the letter itself.
+void Command::Impl::AddParserBoolFlag(std::string name, char letter) {
   Flag f;
-  f.name = "version";
-  f.shorthand = FindShorthand('v') ? 0 : 'v';
+  f.shorthand = FindShorthand(letter) ? 0 : letter;
   f.type = FlagType::Bool;
-  f.help = "version for " + Name();
+  f.help = name + " for " + Name();
+  f.name = std::move(name);
   f.defaultText = "false";
   AddFlag(std::move(f));
 }

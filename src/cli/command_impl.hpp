@@ -81,6 +81,7 @@ struct Command::Impl {
   Flag& AddFlag(Flag flag);
   void AddHelpFlag();
   void AddVersionFlag();
+  void AddParserBoolFlag(std::string name, char letter);
 };
 
 // Where the words choose a command: the command and the words left for it

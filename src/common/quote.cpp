@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/quote.hpp"
+#include "common/utf8.hpp"
 
 namespace burrow {
 
@@ -13,35 +14,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (bad lead, bad continuation, overlong,
-// surrogate, above U+10FFFF).
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, r = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, r = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, r = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Printable characters stay as they are. Outside ASCII only the usual
 // invisible ones are escaped: C1 controls, the soft hyphen, zero-width and
@@ -116,7 +88,7 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
 bool CanBackquote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
-    const std::size_t n = DecodeRune(s, i, r);
+    const std::size_t n = DecodeUtf8(s, i, r);
     if (n == 0) return false;
     if (r == '`' || r == 0xFEFF || r == 0x7F || (r < 0x20 && r != '\t')) return false;
     i += n;
@@ -130,7 +102,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
-    const std::size_t n = DecodeRune(s, i, r);
+    const std::size_t n = DecodeUtf8(s, i, r);
     if (n == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);

@@ -1,7 +1,8 @@
 #pragma once
-// Keeps frames whole on a connection that several tasks write to. An async
-// mutex made of a one-slot channel: a sender that finds the slot taken
-// waits, and receiving from it hands the slot on, first come first served.
+// Serialises the writes of several tasks: a connection holds it per frame to
+// keep frames whole, the relay client per message. An async mutex made of a
+// one-slot channel: a sender that finds the slot taken waits, and receiving
+// from it hands the slot on, first come first served.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -72,7 +72,6 @@ std::string ViolationClosePayload(std::string_view violation);
 // A status code that a received close frame may carry: 1000-1003,
 // 1007-1013 and 3000-4999.
 bool IsValidReceivedCloseCode(int code);
-bool IsValidUtf8(std::string_view s);
 
 // The violations of one frame header, joined by ", ", empty when there are
 // none. inMessage tells that a fragmented data message is under way;

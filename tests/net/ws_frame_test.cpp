@@ -1,5 +1,7 @@
 #include "net/ws_frame.hpp"
 
+#include "common/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
