@@ -7,12 +7,12 @@
 #include <string>
 
 #include "common/base64.hpp"
-#include "agent/messages.hpp"
+#include "tunnel/messages.hpp"
 
 namespace {
 
 using namespace burrow;
-using namespace burrow::agent;
+using namespace burrow::tunnel;
 
 std::string rawBody(std::size_t n) {
   std::string raw(n, '\0');

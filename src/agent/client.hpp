@@ -22,13 +22,16 @@
 #include <string_view>
 
 #include "agent/cancellation.hpp"
-#include "agent/messages.hpp"
+#include "tunnel/messages.hpp"
 #include "agent/proxy.hpp"
 #include "common/error.hpp"
 #include "net/websocket.hpp"
 #include "net/write_lock.hpp"
 
 namespace burrow::agent {
+
+// The agent speaks the tunnel messages by their own names.
+using namespace burrow::tunnel;
 
 struct Config {
   std::string RelayURL;

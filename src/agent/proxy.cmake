@@ -8,4 +8,4 @@ add_library(burrow_proxy STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/http_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/local_url.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gzip.cpp)
-target_link_libraries(burrow_proxy PUBLIC burrow_messages burrow_asio burrow_common ZLIB::ZLIB)
+target_link_libraries(burrow_proxy PUBLIC burrow_tunnel burrow_asio burrow_common ZLIB::ZLIB)

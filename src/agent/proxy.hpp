@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/messages.hpp"
+#include "tunnel/messages.hpp"
 #include "common/error.hpp"
 
 namespace burrow::agent {
+
+// The agent speaks the tunnel messages by their own names.
+using namespace burrow::tunnel;
 
 struct ForwardResult {
   std::int64_t status = 0;

@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/messages.hpp"
+#include "tunnel/messages.hpp"
 #include "common/error.hpp"
 
 namespace burrow::agent {
+
+// The agent speaks the tunnel messages by their own names.
+using namespace burrow::tunnel;
 
 struct RequestPlan {
   enum class Framing { kNone, kLength, kChunked };

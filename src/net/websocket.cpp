@@ -21,7 +21,7 @@
 #include "net/errors.hpp"
 #include "net/tcp_connect.hpp"
 #include "net/write_lock.hpp"
-#include "net/ws_frame.hpp"
+#include "tunnel/ws_frame.hpp"
 #include "net/ws_handshake.hpp"
 #include "net/ws_url.hpp"
 

@@ -11,9 +11,6 @@
 
 namespace burrow::net {
 
-// Base64 of SHA-1(key + the RFC 6455 GUID).
-std::string AcceptValue(std::string_view key);
-
 // The request head: GET of the URL's target with exactly Host, User-Agent,
 // Connection, Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key.
 std::string BuildUpgradeRequest(const WsUrl& url, std::string_view key,
@@ -27,10 +24,6 @@ struct UpgradeAnswer {
   std::vector<std::string> connection;
   std::vector<std::string> accept;
 };
-
-// True when one of the values, read as comma-separated tokens, holds token
-// (letter case ignored).
-bool ListsToken(const std::vector<std::string>& values, std::string_view token);
 
 // Status 101, Upgrade lists "websocket", Connection lists "upgrade", and
 // Sec-WebSocket-Accept equals AcceptValue(key).

@@ -1,4 +1,5 @@
 #include "net/ws_handshake.hpp"
+#include "tunnel/ws_upgrade.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 TEST(WsHandshake, AcceptValue) {
   // The example of RFC 6455 section 1.3.
-  EXPECT_EQ(AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(ws::AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WsHandshake, RequestHasExactlyTheHeadersInOrder) {

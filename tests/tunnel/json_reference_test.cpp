@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
-#include "agent/json_reader.hpp"
-#include "agent/json_writer.hpp"
+#include "tunnel/json_reader.hpp"
+#include "tunnel/json_writer.hpp"
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 namespace {
 
 namespace bj = boost::json;
@@ -159,4 +159,4 @@ TEST(JsonReference, SyntaxAgreesWithReference) {
 }
 
 }  // namespace
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json

@@ -1,4 +1,4 @@
-#include "agent/json_writer.hpp"
+#include "tunnel/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 namespace {
 
 std::string asJson(std::string_view s) {
@@ -91,4 +91,4 @@ TEST(JsonWriter, WritesMapsInByteOrder) {
 }
 
 }  // namespace
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-namespace burrow::net::ws {
+namespace burrow::ws {
 
 enum Opcode : std::uint8_t {
   kContinuation = 0x0,
@@ -139,4 +139,4 @@ class FrameDecoder {
   std::optional<std::string> violation_;
 };
 
-}  // namespace burrow::net::ws
+}  // namespace burrow::ws

@@ -1,11 +1,11 @@
-#include "agent/messages.hpp"
+#include "tunnel/messages.hpp"
 
 #include <utility>
 
-#include "agent/json_reader.hpp"
-#include "agent/json_writer.hpp"
+#include "tunnel/json_reader.hpp"
+#include "tunnel/json_writer.hpp"
 
-namespace burrow::agent {
+namespace burrow::tunnel {
 namespace {
 
 using json::appendInt;
@@ -160,4 +160,4 @@ std::string StopClosePayload() {
   return std::string("\x03\xE8stopping", 10);
 }
 
-}  // namespace burrow::agent
+}  // namespace burrow::tunnel

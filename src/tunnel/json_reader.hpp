@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 
 inline constexpr std::size_t kMaxDepth = 10000;
 
@@ -166,4 +166,4 @@ class Reader {
   bool mismatch_ = false;
 };
 
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json

@@ -1,4 +1,4 @@
-#include "net/ws_frame.hpp"
+#include "tunnel/ws_frame.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "common/utf8.hpp"
 
-namespace burrow::net::ws {
+namespace burrow::ws {
 
 void ApplyMask(std::span<char> data, const MaskKey& key, std::size_t phase) {
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -247,4 +247,4 @@ Event FrameDecoder::Next() {
   }
 }
 
-}  // namespace burrow::net::ws
+}  // namespace burrow::ws

@@ -1,10 +1,10 @@
-#include "agent/json_reader.hpp"
+#include "tunnel/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 namespace {
 
 constexpr std::string_view kKeys[] = {"s"};
@@ -138,4 +138,4 @@ TEST(JsonReader, MatchesKeysExactlyThenWithoutCase) {
 }
 
 }  // namespace
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json

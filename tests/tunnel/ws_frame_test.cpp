@@ -1,4 +1,4 @@
-#include "net/ws_frame.hpp"
+#include "tunnel/ws_frame.hpp"
 
 #include "common/utf8.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace burrow::net::ws {
+namespace burrow::ws {
 namespace {
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -251,4 +251,4 @@ TEST(WsFrame, Utf8Validation) {
 }
 
 }  // namespace
-}  // namespace burrow::net::ws
+}  // namespace burrow::ws

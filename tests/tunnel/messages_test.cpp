@@ -1,4 +1,4 @@
-#include "agent/messages.hpp"
+#include "tunnel/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/base64.hpp"
 
-namespace burrow::agent {
+namespace burrow::tunnel {
 namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -262,4 +262,4 @@ TEST(Messages, ReadsLargeBody) {
 }
 
 }  // namespace
-}  // namespace burrow::agent
+}  // namespace burrow::tunnel

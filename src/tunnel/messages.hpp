@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace burrow::agent {
+namespace burrow::tunnel {
 
 using MessageType = std::string;
 using HeaderMap = std::map<std::string, std::string>;
@@ -115,4 +115,4 @@ bool ReadHTTPRequest(std::string_view data, HTTPRequestMessage& out);
 // The 10-byte payload of the close frame sent on stop: 1000, "stopping".
 std::string StopClosePayload();
 
-}  // namespace burrow::agent
+}  // namespace burrow::tunnel

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -62,4 +62,4 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
 // U+FFFD in UTF-8.
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json

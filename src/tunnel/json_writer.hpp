@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 
 // Appends s as a quoted JSON string.
 void appendString(std::string& out, std::string_view s);
@@ -28,4 +28,4 @@ void appendTextMap(std::string& out, const std::map<std::string, std::string>& m
 // lower bound, used to reserve room ahead.
 inline std::size_t plainStringSize(std::string_view s) { return s.size() + 2; }
 
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json

@@ -1,11 +1,11 @@
-#include "agent/json_writer.hpp"
+#include "tunnel/json_writer.hpp"
 
 #include <array>
 #include <charconv>
 
-#include "agent/json_scan.hpp"
+#include "tunnel/json_scan.hpp"
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 namespace {
 
 // Bytes below 0x80 that are written as they are.
@@ -101,4 +101,4 @@ void appendTextMap(std::string& out, const std::map<std::string, std::string>& m
   out.push_back('}');
 }
 
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json

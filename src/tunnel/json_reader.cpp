@@ -1,12 +1,12 @@
-#include "agent/json_reader.hpp"
+#include "tunnel/json_reader.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "agent/json_scan.hpp"
+#include "tunnel/json_scan.hpp"
 
-namespace burrow::agent::json {
+namespace burrow::tunnel::json {
 namespace {
 
 inline bool wordNeedsDecoding(std::uint64_t v) {
@@ -407,4 +407,4 @@ void Reader::skipValue() {
   }
 }
 
-}  // namespace burrow::agent::json
+}  // namespace burrow::tunnel::json
