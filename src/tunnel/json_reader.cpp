@@ -1,5 +1,7 @@
 #include "tunnel/json_reader.hpp"
 
+#include <charconv>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -165,6 +167,26 @@ void Reader::readRaw(std::string_view& dst) {
   skipValue();
   if (syntaxError_) return;
   dst = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+}
+
+void Reader::readInt(std::int64_t& dst) {
+  if (p_ == end_) return fail();
+  if (*p_ == 'n') {
+    readLiteral("null");
+    dst = 0;
+    return;
+  }
+  const bool number = *p_ == '-' || (*p_ >= '0' && *p_ <= '9');
+  std::string_view text;
+  readRaw(text);
+  if (syntaxError_) return;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!number || ec != std::errc() || end != text.data() + text.size()) {
+    mismatch_ = true;
+    return;
+  }
+  dst = value;
 }
 
 void Reader::readRaw(std::string& dst) {

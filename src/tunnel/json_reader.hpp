@@ -19,6 +19,7 @@
 // Skipping is iterative, so deeply nested input cannot exhaust the stack;
 // the depth limit only bounds the work spent on such a message.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -68,6 +69,9 @@ class Reader {
   // Replaces the map with the object's members; a null member value gives
   // an empty text, a member of another kind is left out (a mismatch).
   void readTextMap(std::map<std::string, std::string>& dst);
+  // A number without fraction or exponent that fits 64 bits; any other
+  // value (another kind, 1.5, 1e3, out of range) is a mismatch. Null gives 0.
+  void readInt(std::int64_t& dst);
   // The value's text exactly as it stands in the input, whatever its kind.
   void readRaw(std::string& dst);
   void readRaw(std::string_view& dst);  // a view into the text being read

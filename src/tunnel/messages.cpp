@@ -47,6 +47,24 @@ bool finish(const json::Reader& r, Record& read, Record& out) {
 
 constexpr std::string_view kEnvelopeKeys[] = {"type", "payload"};
 
+// Everything of an HTTP_REQUEST up to and including `"body":`.
+void appendHTTPRequestHead(std::string& out, const HTTPRequestMessage& m) {
+  const HTTPRequestPayload& p = m.Payload;
+  out.reserve(out.size() + 80 + plainStringSize(m.Type) + plainStringSize(p.RequestID) +
+              plainStringSize(p.Method) + plainStringSize(p.Path) + mapSize(p.Headers));
+  out += R"({"type":)";
+  appendString(out, m.Type);
+  out += R"(,"payload":{"requestId":)";
+  appendString(out, p.RequestID);
+  out += R"(,"method":)";
+  appendString(out, p.Method);
+  out += R"(,"path":)";
+  appendString(out, p.Path);
+  out += R"(,"headers":)";
+  appendTextMap(out, p.Headers);
+  out += R"(,"body":)";
+}
+
 }  // namespace
 
 std::string Serialize(const RegisterMessage& m) {
@@ -84,6 +102,57 @@ std::string Serialize(const HTTPResponseMessage& m) {
 }
 
 std::string SerializePong() { return R"({"type":"PONG"})"; }
+
+std::string SerializePing() { return R"({"type":"PING"})"; }
+
+std::string Serialize(const RegisterAckMessage& m) {
+  const RegisterAckPayload& p = m.Payload;
+  std::string out;
+  out += R"({"type":)";
+  appendString(out, m.Type);
+  out += R"(,"payload":{"subdomain":)";
+  appendString(out, p.Subdomain);
+  out += R"(,"publicUrl":)";
+  appendString(out, p.PublicURL);
+  out += R"(,"expiresAt":)";
+  appendString(out, p.ExpiresAt);
+  out += R"(,"username":)";
+  appendString(out, p.Username);
+  out += R"(,"plan":)";
+  appendString(out, p.Plan);
+  out += "}}";
+  return out;
+}
+
+std::string Serialize(const RegisterErrorMessage& m) {
+  std::string out;
+  out += R"({"type":"REGISTER_ERROR","payload":{"reason":)";
+  appendString(out, m.Payload.Reason);
+  out += R"(,"code":)";
+  appendString(out, m.Payload.Code);
+  out += "}}";
+  return out;
+}
+
+std::string Serialize(const HTTPRequestMessage& m) {
+  std::string out;
+  appendHTTPRequestHead(out, m);
+  if (m.Payload.Body) {
+    appendString(out, *m.Payload.Body);
+  } else {
+    out += "null";
+  }
+  out += "}}";
+  return out;
+}
+
+SplitMessage SerializeHTTPRequestAroundBody(const HTTPRequestMessage& m) {
+  SplitMessage split;
+  appendHTTPRequestHead(split.head, m);
+  split.head += '"';
+  split.tail = "\"}}";
+  return split;
+}
 
 SplitMessage SerializeHTTPResponseAroundBody(const HTTPResponseMessage& m) {
   SplitMessage split;
@@ -148,6 +217,40 @@ bool ReadHTTPRequest(std::string_view data, HTTPRequestMessage& out) {
         case 1: return r.readText(p.Method);
         case 2: return r.readText(p.Path);
         case 3: return r.readTextMap(p.Headers);
+        default: return r.readOptionalText(p.Body);
+      }
+    });
+  });
+  return finish(r, m, out);
+}
+
+bool ReadRegister(std::string_view data, RegisterMessage& out) {
+  static constexpr std::string_view kKeys[] = {"subdomain", "version", "token", "domain"};
+  RegisterMessage m;
+  json::Reader r(data);
+  r.readDocument(kEnvelopeKeys, [&](int field) {
+    if (field == 0) return r.readText(m.Type);
+    RegisterPayload& p = m.Payload;
+    r.readRecord(p, kKeys, [&](int f) {
+      std::string* fields[] = {&p.Subdomain, &p.Version, &p.Token, &p.Domain};
+      r.readText(*fields[f]);
+    });
+  });
+  return finish(r, m, out);
+}
+
+bool ReadHTTPResponse(std::string_view data, HTTPResponseMessage& out) {
+  static constexpr std::string_view kKeys[] = {"requestId", "status", "headers", "body"};
+  HTTPResponseMessage m;
+  json::Reader r(data);
+  r.readDocument(kEnvelopeKeys, [&](int field) {
+    if (field == 0) return r.readText(m.Type);
+    HTTPResponsePayload& p = m.Payload;
+    r.readRecord(p, kKeys, [&](int f) {
+      switch (f) {
+        case 0: return r.readText(p.RequestID);
+        case 1: return r.readInt(p.Status);
+        case 2: return r.readTextMap(p.Headers);
         default: return r.readOptionalText(p.Body);
       }
     });

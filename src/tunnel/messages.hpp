@@ -90,10 +90,16 @@ struct HTTPResponseMessage {
   HTTPResponsePayload Payload;
 };
 
-// Serialising never fails.
+// Serialising never fails. The agent sends REGISTER, PONG and
+// HTTP_RESPONSE; the relay sends REGISTER_ACK, REGISTER_ERROR, PING and
+// HTTP_REQUEST.
 std::string Serialize(const RegisterMessage& m);
 std::string Serialize(const HTTPResponseMessage& m);
 std::string SerializePong();  // exactly {"type":"PONG"}
+std::string Serialize(const RegisterAckMessage& m);
+std::string Serialize(const RegisterErrorMessage& m);  // "type" is REGISTER_ERROR
+std::string Serialize(const HTTPRequestMessage& m);
+std::string SerializePing();  // exactly {"type":"PING"}
 
 // An HTTP_RESPONSE split around its body, which is the last member, so that a
 // large Base64 body can be sent in place instead of being copied into the
@@ -104,6 +110,8 @@ struct SplitMessage {
   std::string tail;
 };
 SplitMessage SerializeHTTPResponseAroundBody(const HTTPResponseMessage& m);
+// The same for an HTTP_REQUEST, whose body is its last member too.
+SplitMessage SerializeHTTPRequestAroundBody(const HTTPRequestMessage& m);
 
 // Each returns true when the bytes read without failure. On failure the
 // record still holds every member that could be read.
@@ -111,6 +119,9 @@ bool ReadIncoming(std::string_view data, IncomingMessage& out);
 bool ReadRegisterAck(std::string_view data, RegisterAckMessage& out);
 bool ReadRegisterError(std::string_view data, RegisterErrorMessage& out);
 bool ReadHTTPRequest(std::string_view data, HTTPRequestMessage& out);
+// What the relay reads of the agent's messages.
+bool ReadRegister(std::string_view data, RegisterMessage& out);
+bool ReadHTTPResponse(std::string_view data, HTTPResponseMessage& out);
 
 // The 10-byte payload of the close frame sent on stop: 1000, "stopping".
 std::string StopClosePayload();

@@ -23,20 +23,23 @@ Fragment TextFragment(std::uint64_t total, std::uint64_t offset) {
 namespace {
 
 std::size_t EncodeHeader(char* out, Opcode opcode, bool fin, std::uint64_t length,
-                         const MaskKey& key) {
+                         const MaskKey* key) {
+  const int maskBit = key ? 0x80 : 0x00;
   std::size_t n = 0;
   out[n++] = static_cast<char>((fin ? 0x80 : 0x00) | opcode);
   if (length <= 125) {
-    out[n++] = static_cast<char>(0x80 | length);
+    out[n++] = static_cast<char>(maskBit | static_cast<int>(length));
   } else if (length <= 0xFFFF) {
-    out[n++] = static_cast<char>(0x80 | 126);
+    out[n++] = static_cast<char>(maskBit | 126);
     out[n++] = static_cast<char>(length >> 8);
     out[n++] = static_cast<char>(length);
   } else {
-    out[n++] = static_cast<char>(0x80 | 127);
+    out[n++] = static_cast<char>(maskBit | 127);
     for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<char>(length >> shift);
   }
-  for (auto b : key) out[n++] = static_cast<char>(b);
+  if (key) {
+    for (auto b : *key) out[n++] = static_cast<char>(b);
+  }
   return n;
 }
 
@@ -45,7 +48,7 @@ std::size_t EncodeHeader(char* out, Opcode opcode, bool fin, std::uint64_t lengt
 std::size_t EncodeMaskedFrame(std::span<char> out, Opcode opcode, bool fin,
                               std::span<const std::string_view> pieces, std::uint64_t offset,
                               std::size_t length, const MaskKey& key) {
-  std::size_t n = EncodeHeader(out.data(), opcode, fin, length, key);
+  std::size_t n = EncodeHeader(out.data(), opcode, fin, length, &key);
   char* payload = out.data() + n;
   std::size_t copied = 0;
   std::uint64_t pieceStart = 0;
@@ -70,6 +73,17 @@ std::string EncodeMaskedFrame(Opcode opcode, bool fin, std::string_view payload,
   std::string out(kMaxHeaderSize + payload.size(), '\0');
   std::string_view pieces[] = {payload};
   out.resize(EncodeMaskedFrame(out, opcode, fin, pieces, 0, payload.size(), key));
+  return out;
+}
+
+std::string ServerFrameHead(Opcode opcode, bool fin, std::uint64_t length) {
+  char head[kMaxHeaderSize];
+  return std::string(head, EncodeHeader(head, opcode, fin, length, nullptr));
+}
+
+std::string ServerFrame(Opcode opcode, std::string_view payload) {
+  std::string out = ServerFrameHead(opcode, true, payload.size());
+  out += payload;
   return out;
 }
 
@@ -192,15 +206,24 @@ bool FrameDecoder::parseHeader() {
     binary_ = opcode_ == kBinary;
     message_.clear();
   }
+  if (opcode_ < kClose && maxMessage_ > 0 && length > maxMessage_ - message_.size()) {
+    tooBig_ = true;
+    return true;
+  }
+  if (opcode_ < kClose && maxMessage_ > 0 && message_.empty()) {
+    // The announced size is known and within the cap: one allocation.
+    message_.reserve(static_cast<std::size_t>(length));
+  }
   return true;
 }
 
 Event FrameDecoder::Next() {
   for (;;) {
     if (violation_) return Violation{*violation_};
+    if (tooBig_) return TooBig{};
     if (!inFrame_) {
       if (!parseHeader()) return NeedMore{};
-      if (violation_) continue;
+      if (violation_ || tooBig_) continue;
     }
 
     if (opcode_ >= kClose) {

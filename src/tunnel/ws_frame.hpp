@@ -63,6 +63,12 @@ std::size_t EncodeMaskedFrame(std::span<char> out, Opcode opcode, bool fin,
 std::string EncodeMaskedFrame(Opcode opcode, bool fin, std::string_view payload,
                               const MaskKey& key);
 
+// The unmasked frames a server sends: the head alone (the payload follows
+// it on the wire, so a large one is written in place), or a whole frame.
+// A server frame may be of any size: the receiving side joins nothing.
+std::string ServerFrameHead(Opcode opcode, bool fin, std::uint64_t length);
+std::string ServerFrame(Opcode opcode, std::string_view payload);
+
 // Close frame payloads.
 std::string ClosePayload(std::uint16_t code, std::string_view reason = {});
 // Status 1002 and the violation text, cut (at a character boundary) so that
@@ -98,7 +104,10 @@ struct Close {
 struct Violation {
   std::string text;
 };
-using Event = std::variant<NeedMore, DataMessage, Ping, Pong, Close, Violation>;
+// A data message longer than the decoder's cap (close status 1009). Like a
+// violation, it ends the stream.
+struct TooBig {};
+using Event = std::variant<NeedMore, DataMessage, Ping, Pong, Close, Violation, TooBig>;
 
 // Reads a close frame's payload: a status and a UTF-8 reason, or nothing.
 std::variant<Close, Violation> ParseClosePayload(std::string_view payload);
@@ -106,7 +115,10 @@ std::variant<Close, Violation> ParseClosePayload(std::string_view payload);
 class FrameDecoder {
  public:
   // A client expects unmasked frames; a server (the test relay) masked ones.
-  explicit FrameDecoder(bool expectMasked = false) : expectMasked_(expectMasked) {}
+  // maxMessage caps a data message's size (0: no cap), checked against each
+  // frame's announced length before its payload is read.
+  explicit FrameDecoder(bool expectMasked = false, std::uint64_t maxMessage = 0)
+      : expectMasked_(expectMasked), maxMessage_(maxMessage) {}
 
   void Feed(std::string_view bytes);
 
@@ -119,6 +131,8 @@ class FrameDecoder {
   std::size_t available() const { return buffer_.size() - pos_; }
 
   bool expectMasked_;
+  std::uint64_t maxMessage_;
+  bool tooBig_ = false;
   std::string buffer_;
   std::size_t pos_ = 0;
 

@@ -261,5 +261,54 @@ TEST(Messages, ReadsLargeBody) {
   EXPECT_EQ(Serialize(answer), split.head + body + split.tail);
 }
 
+// ---- The relay's side ----
+
+TEST(Messages, RelayMessagesRoundTripThroughTheAgentsReaders) {
+  RegisterAckMessage ack{std::string(kRegisterAck), {"demo", "http://demo.localhost:8080", "", "ada", "dev"}};
+  RegisterAckMessage ackBack;
+  EXPECT_TRUE(ReadRegisterAck(Serialize(ack), ackBack));
+  EXPECT_EQ(ackBack.Payload.PublicURL, "http://demo.localhost:8080");
+  EXPECT_EQ(ackBack.Payload.Username, "ada");
+
+  RegisterErrorMessage err{{"subdomain \"x\" is taken", "SUBDOMAIN_TAKEN"}};
+  EXPECT_EQ(Serialize(err),
+            R"({"type":"REGISTER_ERROR","payload":{"reason":"subdomain \"x\" is taken","code":"SUBDOMAIN_TAKEN"}})");
+
+  HTTPRequestMessage req{std::string(kHTTPRequest),
+                         {"7", "POST", "/a?b=<c>", {{"x-two", "1, 2"}}, Base64Encode(std::string_view("\x00\xFF", 2))}};
+  HTTPRequestMessage reqBack;
+  ASSERT_TRUE(ReadHTTPRequest(Serialize(req), reqBack));
+  EXPECT_EQ(reqBack.Payload.Path, "/a?b=<c>");
+  EXPECT_EQ(reqBack.Payload.Headers, req.Payload.Headers);
+  EXPECT_EQ(reqBack.Payload.Body, req.Payload.Body);
+
+  const SplitMessage split = SerializeHTTPRequestAroundBody(req);
+  EXPECT_EQ(split.head + *req.Payload.Body + split.tail, Serialize(req));
+  EXPECT_EQ(SerializePing(), R"({"type":"PING"})");
+}
+
+TEST(Messages, ReadsWhatTheAgentSends) {
+  RegisterMessage reg;
+  ASSERT_TRUE(ReadRegister(Serialize(RegisterMessage{"REGISTER", {"myapp", "1.0.0", "tok", "a.example"}}), reg));
+  EXPECT_EQ(reg.Payload.Subdomain, "myapp");
+  EXPECT_EQ(reg.Payload.Token, "tok");
+  EXPECT_EQ(reg.Payload.Domain, "a.example");
+
+  HTTPResponseMessage resp;
+  ASSERT_TRUE(ReadHTTPResponse(Serialize(response({{"a", "b"}}, "aGk=")), resp));
+  EXPECT_EQ(resp.Payload.Status, 404);
+  EXPECT_EQ(resp.Payload.Body, "aGk=");
+
+  // A status that is not a whole number fails the read; the other members
+  // are still there for the caller to answer with.
+  for (std::string_view status : {"\"200\"", "200.5", "2e2", "99999999999999999999", "true"}) {
+    std::string text = R"({"type":"HTTP_RESPONSE","payload":{"requestId":"r9","status":)" +
+                       std::string(status) + "}}";
+    HTTPResponseMessage bad;
+    EXPECT_FALSE(ReadHTTPResponse(text, bad)) << status;
+    EXPECT_EQ(bad.Payload.RequestID, "r9") << status;
+  }
+}
+
 }  // namespace
 }  // namespace burrow::tunnel

@@ -250,5 +250,45 @@ TEST(WsFrame, Utf8Validation) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << text.size();
 }
 
+TEST(WsFrame, ServerFramesAreUnmaskedAndReadByAClient) {
+  const std::string big(70000, 'x');
+  FrameDecoder client;
+  client.Feed(ServerFrame(kText, "hi"));
+  client.Feed(ServerFrameHead(kText, true, big.size()) + big);
+  auto first = client.Next();
+  ASSERT_TRUE(std::holds_alternative<DataMessage>(first));
+  EXPECT_EQ(std::get<DataMessage>(first).payload, "hi");
+  auto second = client.Next();
+  ASSERT_TRUE(std::holds_alternative<DataMessage>(second));
+  EXPECT_EQ(std::get<DataMessage>(second).payload, big);
+  EXPECT_EQ(ServerFrameHead(kText, true, 126).substr(0, 4), std::string("\x81\x7E\x00\x7E", 4));
+}
+
+TEST(WsFrame, ACappedDecoderRefusesALargerMessageFromItsHead) {
+  const MaskKey key{1, 2, 3, 4};
+  const std::string fits = EncodeMaskedFrame(kText, true, std::string(100, 'a'), key);
+  const std::string over = EncodeMaskedFrame(kText, true, std::string(101, 'a'), key);
+  // The cap counts the whole message, across its fragments.
+  const std::string firstPart = EncodeMaskedFrame(kText, false, std::string(60, 'a'), key);
+  const std::string secondPart = EncodeMaskedFrame(kContinuation, true, std::string(41, 'a'), key);
+
+  FrameDecoder a(true, 100);
+  a.Feed(fits);
+  Event e = a.Next();
+  ASSERT_TRUE(std::holds_alternative<DataMessage>(e));
+  EXPECT_EQ(std::get<DataMessage>(e).payload, std::string(100, 'a'));
+
+  // Refused on the 6 bytes of the head, before any payload is read.
+  FrameDecoder b(true, 100);
+  b.Feed(over.substr(0, 6));
+  EXPECT_TRUE(std::holds_alternative<TooBig>(b.Next()));
+  b.Feed(over.substr(6));
+  EXPECT_TRUE(std::holds_alternative<TooBig>(b.Next()));  // the stream stays refused
+
+  FrameDecoder c(true, 100);
+  c.Feed(firstPart + secondPart);
+  EXPECT_TRUE(std::holds_alternative<TooBig>(c.Next()));
+}
+
 }  // namespace
 }  // namespace burrow::ws
