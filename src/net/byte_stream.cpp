@@ -34,6 +34,11 @@ class PlainStream final : public ByteStream {
     co_return ec;
   }
 
+  asio::awaitable<error_code> WriteGather(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
   void Close() override {
     error_code ignored;
     socket_.close(ignored);
@@ -45,7 +50,7 @@ class PlainStream final : public ByteStream {
 
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(std::unique_ptr<ssl::context> context, tcp::socket socket)
+  TlsStream(std::shared_ptr<ssl::context> context, tcp::socket socket)
       : context_(std::move(context)), stream_(std::move(socket), *context_) {}
 
   ssl::stream<tcp::socket>& stream() { return stream_; }
@@ -59,6 +64,11 @@ class TlsStream final : public ByteStream {
     co_return ec;
   }
 
+  asio::awaitable<error_code> WriteGather(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
   void Close() override {
     error_code ignored;
     stream_.lowest_layer().close(ignored);
@@ -66,7 +76,7 @@ class TlsStream final : public ByteStream {
 
  private:
   // The context outlives the stream that was made from it.
-  std::unique_ptr<ssl::context> context_;
+  std::shared_ptr<ssl::context> context_;
   ssl::stream<tcp::socket> stream_;
 };
 
@@ -88,7 +98,8 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> StartTls(tcp::socket socket
   platform::AddSystemRoots(context->native_handle());
   context->set_verify_mode(ssl::verify_peer);
 
-  auto tls = std::make_unique<TlsStream>(std::move(context), std::move(socket));
+  auto tls = std::make_unique<TlsStream>(std::shared_ptr<ssl::context>(std::move(context)),
+                                         std::move(socket));
   SSL* handle = tls->stream().native_handle();
 
   // SNI carries host names only (RFC 6066 section 3).
@@ -123,6 +134,15 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> StartTls(tcp::socket socket
     }
     co_return ErrorFrom(handshakeError, Step::tls, reason);
   }
+  co_return std::unique_ptr<ByteStream>(std::move(tls));
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> AcceptTls(
+    tcp::socket socket, std::shared_ptr<ssl::context> context) {
+  auto tls = std::make_unique<TlsStream>(std::move(context), std::move(socket));
+  auto [ec] = co_await tls->stream().async_handshake(ssl::stream_base::server,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ErrorFrom(ec, Step::tls);
   co_return std::unique_ptr<ByteStream>(std::move(tls));
 }
 

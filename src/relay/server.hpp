@@ -1,0 +1,137 @@
+#pragma once
+// The relay's network side: one public listener for agents and visitors,
+// and the admin listener.
+//
+// Every accepted connection is a coroutine on the one io_context with a
+// watchdog beside it: the connection moves a deadline forward as it goes
+// (idle keep-alive, the rest of a head, body progress, write progress) and
+// the watchdog closes the socket once the deadline passes, which ends
+// whatever read or write was pending. A request that waits for its tunnel
+// parks the deadline, since the exchange keeps its own.
+//
+// A request whose Host names no tunnel and whose target is /tunnel is the
+// WebSocket endpoint for agents; the connection then becomes that agent's
+// Tunnel for the rest of its life. Every other request is a visitor's: it is
+// checked, routed by Host, passed down the tunnel as one HTTP_REQUEST and
+// answered from the HTTP_RESPONSE.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.hpp"
+#include "relay/access_log.hpp"
+#include "relay/metrics.hpp"
+#include "relay/registry.hpp"
+#include "relay/tokens.hpp"
+#include "relay/tunnel.hpp"
+
+namespace burrow::relay {
+
+struct ServerSettings {
+  std::string listenHost = "127.0.0.1";
+  std::uint16_t listenPort = 8080;
+  std::string adminHost = "127.0.0.1";
+  std::optional<std::uint16_t> adminPort;  // none: no admin listener
+  std::string baseDomain = "localhost";
+  // Scheme, and ":port" or "", of the public URLs handed to agents; derived
+  // from the listener when empty.
+  std::string publicScheme;
+  std::string publicPortSuffix;
+  bool trustForwarded = false;
+  std::size_t maxConnsPerAddress = 256;
+  LogFormat logFormat = LogFormat::text;
+  TunnelLimits tunnel;
+  std::uint64_t maxBody = 50ull << 20;  // 52,428,800 bytes
+  std::size_t maxHead = 32 * 1024;
+  std::chrono::seconds headWithin{10};
+  std::chrono::seconds idleKeepAlive{60};
+  std::chrono::seconds bodyStall{30};   // no body bytes this long ends the request
+  std::chrono::seconds writeStall{30};  // no write progress this long ends the connection
+};
+
+class Server {
+ public:
+  using LogSink = std::function<void(std::string_view line)>;
+
+  Server(boost::asio::io_context& io, ServerSettings settings, TokenStore tokens,
+         std::shared_ptr<boost::asio::ssl::context> tls, LogSink log);
+  ~Server();
+
+  // Binds the listeners; the ports are known afterwards (port 0 picks one).
+  MaybeError Listen();
+  std::uint16_t publicPort() const { return publicPort_; }
+  std::uint16_t adminPort() const { return adminPort_; }
+  bool tls() const { return tls_ != nullptr; }
+
+  // Starts accepting on every listener.
+  void Start();
+
+  // A new token list: tunnels whose token is gone or expired are closed.
+  void ReloadTokens(TokenStore tokens);
+  // A new certificate for connections accepted from now on.
+  void ReloadTls(std::shared_ptr<boost::asio::ssl::context> tls);
+  // Closes the tunnels whose token expired by now.
+  void CloseExpired();
+
+  // Stops accepting, lets public requests in flight finish (at most grace),
+  // then closes every tunnel with 1001 "going away".
+  boost::asio::awaitable<void> Shutdown(std::chrono::seconds grace);
+
+  const Metrics& metrics() const { return metrics_; }
+  const TunnelRegistry& registry() const { return registry_; }
+
+ private:
+  struct Conn;
+  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor, bool admin);
+  boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, bool admin);
+  boost::asio::awaitable<void> serveRequests(Conn& conn);
+  boost::asio::awaitable<void> watchdog(Conn& conn);
+  boost::asio::awaitable<bool> visit(Conn& conn, struct RequestHead& head, std::optional<std::string> body,
+                                     std::string_view tunnelName, std::shared_ptr<Tunnel> tunnel);
+  boost::asio::awaitable<void> openTunnel(Conn& conn, const struct RequestHead& head);
+  boost::asio::awaitable<bool> answerAdmin(Conn& conn, const struct RequestHead& head);
+  Tunnel::RegisterOutcome decideRegister(Tunnel& tunnel, const tunnel::RegisterPayload& payload);
+  void noteReplacement(const std::string& subdomain);
+  std::string publicUrl(std::string_view subdomain) const;
+  void log(std::string line);
+
+  boost::asio::io_context& io_;
+  ServerSettings settings_;
+  TokenStore tokens_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  LogSink log_;
+  Metrics metrics_;
+  LocalRegistry registry_;
+
+  boost::asio::ip::tcp::acceptor publicAcceptor_;
+  boost::asio::ip::tcp::acceptor adminAcceptor_;
+  std::uint16_t publicPort_ = 0;
+  std::uint16_t adminPort_ = 0;
+
+  bool stopping_ = false;
+  std::uint64_t nextTunnelId_ = 0;
+  std::uint64_t nextRequestId_ = 0;
+  std::size_t requestsInFlight_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Tunnel>> tunnels_;
+  std::unordered_map<std::string, std::size_t> connsPerAddress_;
+
+  // Two agents of one token that keep replacing each other on a name.
+  struct Replacements {
+    std::chrono::steady_clock::time_point windowStart;
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point lastReport;
+  };
+  std::unordered_map<std::string, Replacements> replacements_;
+};
+
+}  // namespace burrow::relay

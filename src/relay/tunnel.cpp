@@ -1,0 +1,259 @@
+#include "relay/tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+namespace burrow::relay {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long the relay waits for the agent's answer to its close frame
+// before it drops the connection anyway.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
+}  // namespace
+
+struct Tunnel::Pending {
+  explicit Pending(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<tunnel::HTTPResponsePayload> answer;
+  bool ended = false;
+};
+
+Tunnel::Tunnel(asio::any_io_executor executor, std::uint64_t id,
+               std::unique_ptr<net::ByteStream> stream, std::string peer, TunnelLimits limits)
+    : executor_(executor),
+      id_(id),
+      stream_(std::move(stream)),
+      peer_(std::move(peer)),
+      limits_(limits),
+      decoder_(true, limits.maxMessage),
+      wake_(executor),
+      tick_(executor) {}
+
+Tunnel::~Tunnel() = default;
+
+asio::awaitable<void> Tunnel::Run(std::string early, OnRegister onRegister, OnEnd onEnd) {
+  lastHeard_ = Clock::now();
+  decoder_.Feed(early);
+  // Each task ends the tunnel when it stops, which makes the others stop.
+  co_await (reader(onRegister) && writer() && keepAlive());
+  end();
+  onEnd(*this);
+}
+
+asio::awaitable<void> Tunnel::reader(OnRegister& onRegister) {
+  std::string buffer(64 * 1024, '\0');
+  while (!ended_) {
+    for (;;) {
+      ws::Event event = decoder_.Next();
+      if (std::holds_alternative<ws::NeedMore>(event)) break;
+      lastHeard_ = Clock::now();
+      if (auto* message = std::get_if<ws::DataMessage>(&event)) {
+        handleMessage(message->payload, onRegister);
+      } else if (auto* ping = std::get_if<ws::Ping>(&event)) {
+        enqueue({{ws::ServerFrame(ws::kPong, ping->payload)}, 0}, true);
+      } else if (auto* close = std::get_if<ws::Close>(&event)) {
+        if (closing_) {
+          // The answer to our own close frame.
+          end();
+          co_return;
+        }
+        // Answered with the same status; the writer ends the tunnel once
+        // the answer is out.
+        Close(close->code.value_or(1000), "");
+      } else if (auto* violation = std::get_if<ws::Violation>(&event)) {
+        Close(1002, std::string(ws::ViolationClosePayload(violation->text).substr(2)));
+        co_return;
+      } else if (std::holds_alternative<ws::TooBig>(event)) {
+        Close(1009, "message too big");
+        co_return;
+      }
+      if (ended_) co_return;
+    }
+    auto [ec, n] = co_await stream_->ReadSome(asio::buffer(buffer));
+    if (ec) {
+      end();
+      co_return;
+    }
+    decoder_.Feed(std::string_view(buffer.data(), n));
+  }
+}
+
+void Tunnel::handleMessage(std::string& message, OnRegister& onRegister) {
+  tunnel::IncomingMessage envelope;
+  if (!tunnel::ReadIncoming(message, envelope)) return;
+  if (envelope.Type == tunnel::kHTTPResponse) {
+    if (!live_) return;
+    tunnel::HTTPResponseMessage response;
+    // A record that fails to read still answers its request, with a status
+    // no server may send, so the visitor gets a 502 instead of a wait.
+    if (!tunnel::ReadHTTPResponse(message, response)) response.Payload.Status = -1;
+    deliver(std::move(response));
+  } else if (envelope.Type == tunnel::kRegister) {
+    // One registration per connection; a later REGISTER is ignored.
+    if (registered_) return;
+    registered_ = true;
+    tunnel::RegisterMessage reg;
+    tunnel::ReadRegister(message, reg);
+    RegisterOutcome outcome = onRegister(*this, reg.Payload);
+    enqueue({{ws::ServerFrame(ws::kText, outcome.reply)}, 0}, false);
+    if (outcome.accepted) {
+      live_ = true;
+      identity_ = std::move(outcome.identity);
+    } else {
+      Close(1000, "registration refused");
+    }
+  }
+  // PONG only counts as a sign of life; other types are not ours to act on.
+}
+
+void Tunnel::deliver(tunnel::HTTPResponseMessage&& message) {
+  auto it = pending_.find(message.Payload.RequestID);
+  // An answer for a request that no longer waits (timed out, or a stray id).
+  if (it == pending_.end()) return;
+  it->second->answer = std::move(message.Payload);
+  it->second->timer.cancel();
+}
+
+asio::awaitable<ExchangeResult> Tunnel::Exchange(tunnel::HTTPRequestMessage request) {
+  if (!live() || closing_) co_return ExchangeResult{ExchangeResult::Kind::ended, {}};
+  if (pending_.size() >= limits_.maxInFlight || queued_ >= limits_.maxQueued) {
+    co_return ExchangeResult{ExchangeResult::Kind::busy, {}};
+  }
+  const std::string id = request.Payload.RequestID;
+  Pending pending(executor_);
+  pending.timer.expires_after(limits_.answerWithin);
+  pending_.emplace(id, &pending);
+
+  Outgoing out;
+  if (request.Payload.Body && !request.Payload.Body->empty()) {
+    std::string body = std::move(*request.Payload.Body);
+    request.Payload.Body.reset();
+    tunnel::SplitMessage split = tunnel::SerializeHTTPRequestAroundBody(request);
+    const std::uint64_t total = split.head.size() + body.size() + split.tail.size();
+    out.parts.push_back(ws::ServerFrameHead(ws::kText, true, total));
+    out.parts.push_back(std::move(split.head));
+    out.parts.push_back(std::move(body));
+    out.parts.push_back(std::move(split.tail));
+  } else {
+    request.Payload.Body.reset();
+    out.parts.push_back(ws::ServerFrame(ws::kText, tunnel::Serialize(request)));
+  }
+  enqueue(std::move(out), false);
+
+  co_await pending.timer.async_wait(kTuple);
+  pending_.erase(id);
+  if (pending.answer) {
+    co_return ExchangeResult{ExchangeResult::Kind::answered, std::move(*pending.answer)};
+  }
+  if (pending.ended || ended_ || closing_) co_return ExchangeResult{ExchangeResult::Kind::ended, {}};
+  co_return ExchangeResult{ExchangeResult::Kind::timedOut, {}};
+}
+
+void Tunnel::enqueue(Outgoing item, bool urgent) {
+  if (ended_ || closing_) return;
+  item.size = 0;
+  for (const auto& part : item.parts) item.size += part.size();
+  queued_ += item.size;
+  if (urgent) {
+    queue_.push_front(std::move(item));
+  } else {
+    queue_.push_back(std::move(item));
+  }
+  wake_.cancel();
+}
+
+void Tunnel::Close(std::uint16_t code, std::string reason) {
+  if (ended_ || closing_) return;
+  // Requests that wait are answered now rather than when the socket goes.
+  for (auto& [id, pending] : pending_) {
+    pending->ended = true;
+    pending->timer.cancel();
+  }
+  Outgoing close{{ws::ServerFrame(ws::kClose, ws::ClosePayload(code, reason))}, 0};
+  enqueue(std::move(close), true);
+  closing_ = true;
+}
+
+asio::awaitable<void> Tunnel::writer() {
+  std::vector<Outgoing> batch;
+  std::vector<asio::const_buffer> buffers;
+  while (!ended_) {
+    if (queue_.empty()) {
+      if (closing_) {
+        // The close frame is out: give the agent a moment to answer it.
+        wake_.expires_after(kCloseLinger);
+        co_await wake_.async_wait(kTuple);
+        break;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+      continue;
+    }
+    batch.clear();
+    buffers.clear();
+    while (!queue_.empty()) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    for (const auto& item : batch) {
+      for (const auto& part : item.parts) buffers.emplace_back(part.data(), part.size());
+    }
+    writeStarted_ = Clock::now();
+    writing_ = true;
+    boost::system::error_code ec = co_await stream_->WriteGather(buffers);
+    writing_ = false;
+    for (const auto& item : batch) queued_ -= item.size;
+    if (ec) break;
+  }
+  end();
+}
+
+asio::awaitable<void> Tunnel::keepAlive() {
+  auto& timer = tick_;
+  timer.expires_after(limits_.registerWithin);
+  co_await timer.async_wait(kTuple);
+  if (ended_) co_return;
+  if (!registered_) {
+    Close(1008, "no REGISTER within " + std::to_string(limits_.registerWithin.count()) + " s");
+    co_return;
+  }
+  while (!ended_ && !closing_) {
+    timer.expires_after(limits_.pingInterval);
+    co_await timer.async_wait(kTuple);
+    if (ended_ || closing_) break;
+    const auto now = Clock::now();
+    if (writing_ && now - writeStarted_ > limits_.writeStall) {
+      // The agent stopped reading; a close frame would not get through.
+      end();
+      break;
+    }
+    if (now - lastHeard_ > 2 * limits_.pingInterval) {
+      Close(1001, "no keep-alive answer");
+      break;
+    }
+    enqueue({{ws::ServerFrame(ws::kText, tunnel::SerializePing())}, 0}, true);
+  }
+}
+
+void Tunnel::end() {
+  if (ended_) return;
+  ended_ = true;
+  live_ = false;
+  stream_->Close();
+  for (auto& [id, pending] : pending_) {
+    pending->ended = true;
+    pending->timer.cancel();
+  }
+  wake_.cancel();
+  tick_.cancel();
+}
+
+}  // namespace burrow::relay
