@@ -279,7 +279,7 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     bool started = conn.begin != conn.end;
     if (started) conn.setDeadline(Clock::now() + settings_.headWithin);
     while (!parser.is_header_done()) {
-      if (conn.begin == conn.end || parser.need_eof()) {
+      if (conn.begin == conn.end) {
         if (!co_await conn.readMore()) {
           result = HeadResult::closed;
           break;
@@ -337,6 +337,10 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
       continue;
     }
 
+    if (stopping_) {
+      co_await reply(503, "Relay stopping", "The relay is shutting down; try again in a moment.");
+      co_return;
+    }
     const std::string host = NormalizeHost(headerValue(head.fields, "host"));
     const Route route = RouteHost(host, settings_.baseDomain);
     HeadCheck check = CheckRequestHead(head.raw, head.fields, settings_.maxBody);
