@@ -1,5 +1,6 @@
 #include "relay/serve.hpp"
 
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,6 +45,8 @@ Result<std::shared_ptr<ssl::context>> loadTls(const ServeOptions& options) {
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                        ec);
+  // Idle connections (most tunnels) hand their TLS record buffers back.
+  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   context->use_certificate_chain_file(options.tlsCert, ec);
   if (ec) return Error("--tls-cert " + options.tlsCert + ": " + ec.message());
   context->use_private_key_file(options.tlsKey, ssl::context::pem, ec);

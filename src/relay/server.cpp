@@ -559,6 +559,9 @@ asio::awaitable<void> Server::openTunnel(Conn& conn, const RequestHead& head) {
                                          settings_.tunnel);
   tunnels_.emplace(id, tunnel);
   std::string early(conn.unparsed());
+  // The connection's read buffer is not used again while the tunnel lives.
+  std::string().swap(conn.buffer);
+  conn.begin = conn.end = 0;
   co_await tunnel->Run(
       std::move(early),
       [this](Tunnel& t, const tunnel::RegisterPayload& payload) { return decideRegister(t, payload); },

@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <utility>
 
 namespace burrow::relay {
@@ -49,7 +50,12 @@ asio::awaitable<void> Tunnel::Run(std::string early, OnRegister onRegister, OnEn
 }
 
 asio::awaitable<void> Tunnel::reader(OnRegister& onRegister) {
-  std::string buffer(64 * 1024, '\0');
+  // An idle tunnel reads into a small buffer; one that fills it grows it
+  // for the burst and gives the memory back once traffic is quiet again,
+  // so thousands of idle tunnels cost little.
+  constexpr std::size_t kSmall = 2 * 1024;
+  constexpr std::size_t kLarge = 128 * 1024;
+  std::string buffer(kSmall, '\0');
   while (!ended_) {
     for (;;) {
       ws::Event event = decoder_.Next();
@@ -83,6 +89,13 @@ asio::awaitable<void> Tunnel::reader(OnRegister& onRegister) {
       co_return;
     }
     decoder_.Feed(std::string_view(buffer.data(), n));
+    if (n == buffer.size() && buffer.size() < kLarge) {
+      buffer.assign(std::min(buffer.size() * 8, kLarge), '\0');
+    } else if (n < kSmall && buffer.size() > kSmall) {
+      buffer.assign(kSmall, '\0');
+      buffer.shrink_to_fit();
+      decoder_.Compact();
+    }
   }
 }
 

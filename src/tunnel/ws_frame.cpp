@@ -169,6 +169,13 @@ void FrameDecoder::Feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+void FrameDecoder::Compact() {
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  buffer_.shrink_to_fit();
+  if (!inMessage_) std::string().swap(message_);
+}
+
 bool FrameDecoder::parseHeader() {
   if (available() < 2) return false;
   auto b0 = static_cast<std::uint8_t>(buffer_[pos_]);

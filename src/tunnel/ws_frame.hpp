@@ -122,6 +122,10 @@ class FrameDecoder {
 
   void Feed(std::string_view bytes);
 
+  // Gives back the memory of bytes already decoded, for a long-lived
+  // connection that went quiet after a burst.
+  void Compact();
+
   // The next event. After a Violation the stream cannot be trusted any
   // more: every later call returns the same Violation.
   Event Next();
