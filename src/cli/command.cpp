@@ -12,6 +12,7 @@ namespace burrow::cli {
 
 void Flag::Reset() {
   text = defaultText;
+  values.clear();
   intValue = defaultInt;
   boolValue = false;
   changed = false;
@@ -22,6 +23,7 @@ bool Flag::DefaultIsZero() const {
     case FlagType::Bool: return true;  // bool flags always start false here
     case FlagType::Int: return defaultInt == 0;
     case FlagType::String: return defaultText.empty();
+    case FlagType::StringArray: return true;  // always starts as the empty list
   }
   return true;
 }
@@ -162,6 +164,7 @@ Command::~Command() = default;
 
 void Command::SetRun(RunFunc run) { impl_->run = std::move(run); }
 void Command::SetVersion(std::string version) { impl_->version = std::move(version); }
+void Command::SetLongText(std::string text) { impl_->longText = std::move(text); }
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->impl_->parent = this;
@@ -202,6 +205,15 @@ void Command::AddBoolFlag(std::string name, char shorthand, std::string help) {
   impl_->AddFlag(std::move(f));
 }
 
+void Command::AddStringArrayFlag(std::string name, char shorthand, std::string help) {
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = shorthand;
+  f.type = FlagType::StringArray;
+  f.help = std::move(help);
+  impl_->AddFlag(std::move(f));
+}
+
 void Command::MarkRequired(std::string_view name) {
   Flag* f = impl_->FindFlag(name);
   assert(f != nullptr && "MarkRequired on a flag that is not defined");
@@ -223,6 +235,16 @@ std::string Command::GetString(std::string_view name) const {
 bool Command::GetBool(std::string_view name) const {
   const Flag* f = impl_->FindFlag(name);
   return f && f->type == FlagType::Bool ? f->boolValue : false;
+}
+
+std::vector<std::string> Command::GetStringArray(std::string_view name) const {
+  const Flag* f = impl_->FindFlag(name);
+  return f && f->type == FlagType::StringArray ? f->values : std::vector<std::string>();
+}
+
+bool Command::Changed(std::string_view name) const {
+  const Flag* f = impl_->FindFlag(name);
+  return f && f->changed;
 }
 
 // ---- finding the command ----
@@ -321,6 +343,9 @@ MaybeError SetFlag(Flag& f, const std::string& value) {
     }
     case FlagType::String:
       f.text = value;
+      break;
+    case FlagType::StringArray:
+      f.values.push_back(value);
       break;
   }
   f.changed = true;

@@ -32,6 +32,8 @@ class Command {
 
   void SetRun(RunFunc run);
   void SetVersion(std::string version);
+  // The text help shows above the usage instead of the short text.
+  void SetLongText(std::string text);
   Command& AddCommand(std::unique_ptr<Command> child);
 
   void AddIntFlag(std::string name, char shorthand, std::int64_t defaultValue,
@@ -39,12 +41,19 @@ class Command {
   void AddStringFlag(std::string name, char shorthand, std::string defaultValue,
                      std::string help);
   void AddBoolFlag(std::string name, char shorthand, std::string help);
+  // A repeatable text flag: `--name a --name b` gives {"a", "b"}; a value is
+  // taken whole (commas are not separators). Help shows its type as
+  // "strings"; the default is the empty list.
+  void AddStringArrayFlag(std::string name, char shorthand, std::string help);
   void MarkRequired(std::string_view name);
 
   // Values after parsing (the default when not given).
   std::int64_t GetInt(std::string_view name) const;
   std::string GetString(std::string_view name) const;
   bool GetBool(std::string_view name) const;
+  std::vector<std::string> GetStringArray(std::string_view name) const;
+  // Whether the flag was written on the command line (even as "").
+  bool Changed(std::string_view name) const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -14,7 +14,9 @@
 
 namespace burrow::cli {
 
-enum class FlagType { Bool, Int, String };
+// StringArray: repeatable; each occurrence appends one value (no comma
+// splitting), and the default is the empty list.
+enum class FlagType { Bool, Int, String, StringArray };
 
 struct Flag {
   std::string name;
@@ -26,6 +28,7 @@ struct Flag {
 
   // The parsed value; reset to the default before each parse.
   std::string text;
+  std::vector<std::string> values;  // StringArray: every value given, in order
   std::int64_t intValue = 0;
   bool boolValue = false;
   bool changed = false;  // written on the command line (even as "")

@@ -60,18 +60,20 @@ bool WantsValue(Command::Impl& c, const std::string& word) {
   return false;
 }
 
-// Flags already on the line are not offered again.
+// Flags already on the line are not offered again, except repeatable ones,
+// which may well be given once more.
 std::vector<const Flag*> GivenFlags(Command::Impl& c, const std::vector<std::string>& words) {
   std::vector<const Flag*> given;
   for (const auto& w : words) {
     if (w == "--") break;
     if (w.size() > 2 && w.starts_with("--")) {
-      if (const Flag* f = c.FindFlag(w.substr(2, w.find('=') - 2))) given.push_back(f);
+      const Flag* f = c.FindFlag(w.substr(2, w.find('=') - 2));
+      if (f && f->type != FlagType::StringArray) given.push_back(f);
     } else if (w.size() >= 2 && w[0] == '-') {
       for (std::size_t i = 1; i < w.size(); ++i) {
         const Flag* f = c.FindShorthand(w[i]);
         if (f == nullptr) break;
-        given.push_back(f);
+        if (f->type != FlagType::StringArray) given.push_back(f);
         if (f->type != FlagType::Bool) break;  // the rest is its value
       }
     }

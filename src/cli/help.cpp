@@ -39,6 +39,7 @@ std::string FlagUsages(const std::vector<Flag>& flags) {
                                  : "      --" + f->name;
     if (f->type == FlagType::Int) p += " int";
     if (f->type == FlagType::String) p += " string";
+    if (f->type == FlagType::StringArray) p += " strings";
     widest = std::max(widest, p.size());
     prefixes.push_back(std::move(p));
   }
