@@ -84,12 +84,32 @@ std::string schemeOf(std::string_view s) {
   return {};
 }
 
+// Where the authority of a proxy value starts: after "scheme://" when the
+// value begins with one, else at its start, as such a value is read with
+// "http://" in front.
+std::size_t authorityStart(std::string_view value) {
+  std::string scheme = schemeOf(value);
+  if (!scheme.empty() && value.substr(scheme.size() + 1).starts_with("//")) {
+    return scheme.size() + 3;
+  }
+  return 0;
+}
+
 // Error texts of the URL reader name what is wrong but quote no part of the
 // value: a broken value may hold a password in a place the reader took for
 // a host or a port.
 Result<ProxyURL> parseURL(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return Error("invalid control character in URL");
+  }
+  // The user information runs to the last "@". A "/", "?" or "#" before it
+  // would end the authority early and let part of a user name or password
+  // be read as the host, so such a value is refused.
+  if (auto at = s.rfind('@'); at != std::string_view::npos) {
+    std::size_t start = authorityStart(s);
+    if (s.substr(start, at - start).find_first_of("/?#") != std::string_view::npos) {
+      return Error("unescaped '/', '?' or '#' before '@'");
+    }
   }
   if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
 
@@ -160,12 +180,12 @@ Result<ProxyURL> parseURL(std::string_view s) {
   return url;
 }
 
-// The value with everything between the start of the authority and the last
-// "@" replaced, so no user name or password reaches an error text, however
-// broken the value is.
+// The value with its user information, everything from the start of the
+// authority to the last "@", replaced, so no user name or password reaches
+// an error text, however broken the value is. A "://" or "@" inside a
+// password moves neither end.
 std::string redactCredentials(std::string_view value) {
-  std::size_t start = 0;
-  if (auto sep = value.find("://"); sep != std::string_view::npos) start = sep + 3;
+  std::size_t start = authorityStart(value);
   auto at = value.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(value);
   return std::string(value.substr(0, start)) + "xxxxx" + std::string(value.substr(at));
@@ -193,8 +213,11 @@ Result<ProxyURL> ParseProxyURL(std::string_view value) {
     Result<ProxyURL> second = parseURL("http://" + std::string(value));
     if (second.ok()) return second;
     // A value without a scheme is meant as "http://" + value, so that
-    // reading's complaint is the one that helps.
-    if (scheme.empty()) first = std::move(second);
+    // reading's complaint is the one that helps. So is one whose "scheme"
+    // is a user name ("alice:pw@host" with no "//" after the colon): the
+    // first reading would name it in its "unknown scheme" error.
+    bool schemeIsUserinfo = authorityStart(value) == 0 && value.find('@') != std::string_view::npos;
+    if (scheme.empty() || schemeIsUserinfo) first = std::move(second);
   }
   if (!first.ok()) {
     return Error("invalid proxy address " + Quote(redactCredentials(value)) + ": " +

@@ -35,8 +35,11 @@ struct ProxyURL {
 // https and socks5, or that has no scheme ("proxy.corp:3128"), is read again
 // with "http://" in front, and that reading wins when it succeeds. When
 // neither reading parses, the error is
-// "invalid proxy address %q: <first reading's error>", with any user name
-// and password in the quoted value replaced by "xxxxx".
+// "invalid proxy address %q: <first reading's error>" (the second's when
+// the value has no scheme, or when what looks like one is a user name, as in
+// "alice:pw@host"), with the user information in the quoted value, from
+// the start of the authority to the last "@", replaced by "xxxxx". A value
+// with "/", "?" or "#" before its last "@" is refused.
 Result<ProxyURL> ParseProxyURL(std::string_view value);
 
 // A proxy that a dial is to go through, ready to use.

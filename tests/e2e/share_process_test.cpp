@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace burrow::test {
 namespace {
@@ -120,6 +121,36 @@ TEST(ShareProcess, InterruptWhileLiveSendsCloseFrameAndExitsZero) {
   EXPECT_NE(out.find("\n[Agent] Received interrupt — stopping...\n"), std::string::npos);
   EXPECT_EQ(out.find("s3cr3t-t0ken"), std::string::npos);
   EXPECT_EQ(p.Stderr().find("s3cr3t-t0ken"), std::string::npos);
+}
+
+// A proxy value the agent cannot read is reported on every dial, with the
+// user name and password left out. The relay's name is not on loopback, so
+// the proxy value is read; no reading of these values gives a proxy to dial,
+// and the relay itself is then never looked up.
+TEST(ShareProcess, UnreadableProxyValueShowsNoCredentials) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"secretpw@host:bad://x", {"secretpw"}},
+      {"u5er:pa55://w0rd@proxy.corp:bad", {"u5er", "pa55", "w0rd"}},
+  };
+  for (const Case& c : cases) {
+    ChildProcess p(kBinary, {"share", "-s", "demo", "-t", "tok", "-r", "wss://relay.example.test/tunnel"},
+                   {{"HTTPS_PROXY", c.value}, {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}});
+    ASSERT_TRUE(p.WaitForOutput("(attempt 2)\n", 10s)) << p.Stdout();
+    p.Signal(SIGINT);
+    ASSERT_TRUE(p.Wait(10s).has_value());
+    std::string out = p.Stdout();
+    EXPECT_NE(out.find("[Agent] Connection failed: dial failed: invalid proxy address \""),
+              std::string::npos)
+        << out;
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << c.value << " gave:\n" << out;
+      EXPECT_EQ(p.Stderr().find(secret), std::string::npos) << c.value << " gave:\n" << p.Stderr();
+    }
+  }
 }
 
 bool acceptsConnections(int port) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "net/proxy_config.hpp"
 
@@ -77,6 +78,47 @@ TEST(ProxyURLReading, ValuesOfHttpsProxy) {
     ProxySettings settings({.httpsProxy = c.value, .httpProxy = "", .noProxy = ""});
     EXPECT_EQ(describe(settings.ProxyFor(true, "relay.example.com", 443)), c.expected)
         << "HTTPS_PROXY=" << c.value;
+  }
+}
+
+// Values that cannot be used, each with a user name and a password (or
+// parts of one) that no error text may show, wherever in the value the
+// reader stumbles: "://" or "@" inside the password or after the host, a
+// "/", "?" or "#" in the password that would end the authority early, a
+// user name in the place of a scheme.
+TEST(ProxyURLReading, BrokenValuesNeverShowCredentials) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"secretpw@host:bad://x", {"secretpw"}},
+      {"u5er:pa55@proxy.corp:bad://x", {"u5er", "pa55"}},
+      {"socks5://u5er:pa55@proxy.corp:bad://x", {"u5er", "pa55"}},
+      {"u5er:pa55://w0rd@proxy.corp:bad", {"u5er", "pa55", "w0rd"}},
+      {"http://u5er:pa55://w0rd@proxy.corp:bad", {"u5er", "pa55", "w0rd"}},
+      {"u5er:pa55://w0rd@proxy.corp", {"u5er", "pa55", "w0rd"}},
+      {"http://u5er:12/w0rd@proxy.corp", {"u5er", "w0rd"}},
+      {"http://u5er:pa55?w0rd@proxy.corp", {"u5er", "pa55", "w0rd"}},
+      {"http://u5er:pa55#w0rd@proxy.corp", {"u5er", "pa55", "w0rd"}},
+      {"u5er:pa55@pro xy:3128", {"u5er", "pa55"}},
+      {"ftp://u5er:pa55@proxy.corp", {"u5er", "pa55"}},
+      {"http://u5er:pa55@@proxy.corp:bad", {"u5er", "pa55"}},
+      {"http://u5er:pa%zz@proxy.corp", {"u5er", "pa%zz"}},
+      {"socks5://u5er:pa55@proxy\x01.corp", {"u5er", "pa55"}},
+      {"u5er:pa55@[::1:3128", {"u5er", "pa55"}},
+  };
+  for (const auto& c : cases) {
+    ProxySettings settings({.httpsProxy = c.value, .httpProxy = "", .noProxy = ""});
+    auto r = settings.ProxyFor(true, "relay.example.com", 443);
+    if (r.ok()) {
+      ADD_FAILURE() << c.value << " read as " << describe(r);
+      continue;
+    }
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(r.error().message.find(secret), std::string::npos)
+          << c.value << " gave: " << r.error().message;
+    }
   }
 }
 
