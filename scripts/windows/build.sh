@@ -8,7 +8,9 @@ cache="${BURROW_WIN_CACHE:-$HOME/.cache/burrowlink-win}"
 build="${BUILD_DIR:-$root/build-win}"
 jobs="${JOBS:-2}"
 
-if [ ! -f "$cache/prefix/lib/libssl.a" ]; then
+source "$root/scripts/windows/openssl-options.sh"
+if [ ! -f "$cache/prefix/lib/libssl.a" ] ||
+   [ "$(cat "$cache/prefix/openssl-options" 2>/dev/null)" != "${openssl_options[*]}" ]; then
   echo "build: $cache/prefix is not ready; run scripts/windows/setup.sh first" >&2
   exit 1
 fi

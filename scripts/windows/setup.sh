@@ -49,8 +49,13 @@ CFG
 
 # OpenSSL from Debian's source package of the bookworm release, fetched
 # through a source list of our own so the system's apt sources stay as they
-# are. Only the libraries are built (no apps, no tests).
-if [ ! -f "$prefix/lib/libssl.a" ]; then
+# are. Only the libraries are built (no apps, no tests), with the folders
+# set in openssl-options.sh. A stamp holds the options of the cached build:
+# one made with other options is built again.
+source "$root/scripts/windows/openssl-options.sh"
+stamp="$prefix/openssl-options"
+if [ ! -f "$prefix/lib/libssl.a" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${openssl_options[*]}" ]; then
+  rm -f "$stamp"
   start=$SECONDS
   apt="$cache/apt"
   mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources.list.d"
@@ -70,10 +75,7 @@ if [ ! -f "$prefix/lib/libssl.a" ]; then
   dir="$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)"
   (
     cd "$dir"
-    # The default OPENSSLDIR of this target (under C:/Program Files) is
-    # kept: it is writable by administrators only, which matters because
-    # libssl reads openssl.cnf from there when it starts.
-    ./Configure mingw64 --cross-compile-prefix=$triple- no-shared no-tests >/dev/null
+    ./Configure "${openssl_options[@]}" >/dev/null
     # OpenSSL's own sources warn a lot under MinGW; the log keeps that
     # out of the way unless the build fails.
     if ! make -s -j"$jobs" build_libs >"$cache/openssl-build.log" 2>&1; then
@@ -84,6 +86,7 @@ if [ ! -f "$prefix/lib/libssl.a" ]; then
   cp -r "$dir/include/openssl" "$prefix/include/"
   cp "$dir/libssl.a" "$dir/libcrypto.a" "$prefix/lib/"
   rm -rf "$src"
+  echo "${openssl_options[*]}" >"$stamp"
   echo "setup: OpenSSL for $triple built in $((SECONDS - start)) s"
 fi
 

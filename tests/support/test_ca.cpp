@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace burrow::test {
@@ -120,8 +121,11 @@ CertAndKey TestCa::Issue(const std::vector<std::string>& dnsNames,
 }
 
 std::string TestCa::WriteCaFile() {
-  char path[] = "/tmp/burrow-test-ca-XXXXXX";
-  int fd = mkstemp(path);
+  // The system's temporary folder, named in full: on Windows that includes
+  // the drive, where "/tmp/..." would mean \tmp on whatever drive is
+  // current for the process that opens the file.
+  std::string path = (std::filesystem::temp_directory_path() / "burrow-test-ca-XXXXXX").string();
+  int fd = mkstemp(path.data());
   Check(fd >= 0, "temporary file");
   ssize_t written = write(fd, caPem_.data(), caPem_.size());
   close(fd);

@@ -32,8 +32,9 @@ class TestCa {
   CertAndKey Issue(const std::vector<std::string>& dnsNames,
                    const std::vector<std::string>& ipAddresses) const;
 
-  // Writes the CA certificate to a new temporary file and returns its path;
-  // the file is removed when the TestCa goes.
+  // Writes the CA certificate to a new file in the system's temporary
+  // folder and returns its full path; the file is removed when the TestCa
+  // goes.
   std::string WriteCaFile();
 
  private:

@@ -2,7 +2,9 @@
 
 #include "win_process.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cwchar>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +41,30 @@ std::string quoteArg(const std::string& a) {
   return out + "\"";
 }
 
+// The test's environment block with `changes` applied, sorted by name
+// without regard to case, as CreateProcess wants it.
+std::wstring environmentWith(const std::map<std::string, std::string>& changes) {
+  auto sameName = [](const std::wstring& entry, const std::wstring& name) {
+    return entry.size() > name.size() && entry[name.size()] == L'=' &&
+           _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
+  };
+  std::vector<std::wstring> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* e = block; *e; e += wcslen(e) + 1) entries.emplace_back(e);
+  FreeEnvironmentStringsW(block);
+  for (const auto& [name, value] : changes) {
+    std::wstring wname = widen(name);
+    std::erase_if(entries, [&](const std::wstring& e) { return sameName(e, wname); });
+    if (!value.empty()) entries.push_back(wname + L"=" + widen(value));
+  }
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(a.c_str(), b.c_str()) < 0;
+  });
+  std::wstring out;
+  for (const auto& e : entries) out += e + L'\0';
+  return out + L'\0';
+}
+
 }  // namespace
 
 std::string WindowsPath(const std::string& path) {
@@ -58,19 +84,56 @@ struct WinChild::Impl {
   mutable std::mutex m;
   std::condition_variable cv;
   std::string out, err;
+  bool childEnded = false;
+  int readersDone = 0;
 
+  // Reads what the pipe holds until it is empty once the child has ended.
+  // The child's last bytes may still be in the pipe when its process ends,
+  // so its end alone says nothing about the output. Waiting for the pipe's
+  // end instead would not do either: a process that the child started and
+  // that inherited the pipe (Wine's desktop process, say) can keep it open
+  // for as long as the test runs.
   void readLoop(HANDLE h, std::string& into) {
     char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
-      std::lock_guard<std::mutex> g(m);
-      into.append(buf, n);
-      cv.notify_all();
+    for (;;) {
+      bool ended = false;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        ended = childEnded;
+      }
+      // Read after the flag: once the child has ended, everything it wrote
+      // is in the pipe, so an empty pipe then means all of it was read.
+      DWORD available = 0;
+      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) break;  // no writer left
+      if (available > 0) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr)) break;
+        std::lock_guard<std::mutex> g(m);
+        into.append(buf, n);
+        cv.notify_all();
+        continue;
+      }
+      if (ended) break;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return childEnded; });
     }
+    std::lock_guard<std::mutex> g(m);
+    ++readersDone;
+    cv.notify_all();
+  }
+
+  // Called once the process has ended: the readers take what is left in the
+  // pipes and stop.
+  void drain() {
+    std::unique_lock<std::mutex> lock(m);
+    childEnded = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return readersDone == 2; });
   }
 };
 
-WinChild::WinChild(const std::string& program, const std::vector<std::string>& args)
+WinChild::WinChild(const std::string& program, const std::vector<std::string>& args,
+                   const ChildOptions& options)
     : impl_(std::make_unique<Impl>()) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outWrite = nullptr, errWrite = nullptr;
@@ -85,6 +148,9 @@ WinChild::WinChild(const std::string& program, const std::vector<std::string>& a
   std::string line = quoteArg(WindowsPath(program));
   for (const auto& a : args) line += " " + quoteArg(a);
   std::wstring wline = widen(line);
+  std::wstring env;
+  if (!options.env.empty()) env = environmentWith(options.env);
+  std::wstring workDir = widen(options.workDir);
 
   STARTUPINFOW si{};
   si.cb = sizeof(si);
@@ -92,8 +158,10 @@ WinChild::WinChild(const std::string& program, const std::vector<std::string>& a
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = outWrite;
   si.hStdError = errWrite;
-  BOOL ok = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                           &si, &impl_->pi);
+  BOOL ok = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
+                           env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                           env.empty() ? nullptr : env.data(),
+                           workDir.empty() ? nullptr : workDir.c_str(), &si, &impl_->pi);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (!ok) {
@@ -110,7 +178,7 @@ WinChild::~WinChild() {
     TerminateProcess(impl_->pi.hProcess, 99);
     WaitForSingleObject(impl_->pi.hProcess, 5000);
   }
-  // The pipes end with the process, and with them the readers.
+  impl_->drain();
   impl_->outReader.join();
   impl_->errReader.join();
   CloseHandle(impl_->outRead);
@@ -127,6 +195,7 @@ std::optional<unsigned long> WinChild::Wait(std::chrono::milliseconds limit) {
     WaitForSingleObject(impl_->pi.hProcess, 5000);
     return std::nullopt;
   }
+  impl_->drain();
   DWORD code = 0;
   GetExitCodeProcess(impl_->pi.hProcess, &code);
   return code;
