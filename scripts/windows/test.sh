@@ -20,6 +20,13 @@ unset DISPLAY WAYLAND_DISPLAY
 
 rm -rf "$WINEPREFIX"
 timeout 300 "$wine" wineboot --init >/dev/null 2>&1
+# Windows reads a path such as /usr/local/ssl as \usr\local\ssl on the
+# current drive. Wine first takes it for a Unix path when a drive maps it,
+# and its Z: drive maps all of /: the tests would then see the host's files
+# where Windows sees the current drive's. The build folder gets a drive of
+# its own instead.
+rm "$WINEPREFIX/dosdevices/z:"
+ln -s "$build" "$WINEPREFIX/dosdevices/b:"
 # Wine's null display driver: without it, and with no X display, no window
 # can be made, and the agent keeps a hidden one for session-end messages.
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1

@@ -22,8 +22,8 @@ struct ChildOptions {
 class WinChild {
  public:
   // Starts `program` with `args`. A path in POSIX form ("/work/...", as the
-  // Linux side of a cross build names it) is turned into its Wine drive
-  // path (Z:\work\...).
+  // Linux side of a cross build names it) is turned into the path of the
+  // Wine drive that maps it.
   WinChild(const std::string& program, const std::vector<std::string>& args,
            const ChildOptions& options = {});
   ~WinChild();  // ends the child if it still runs
@@ -47,7 +47,9 @@ class WinChild {
   std::unique_ptr<Impl> impl_;
 };
 
-// A POSIX path as Wine shows it on drive Z:; other paths unchanged.
+// A POSIX path as Wine names it on the drive that maps it (Wine takes a path
+// that starts with "/" for a Unix path when a drive maps it); other paths
+// unchanged.
 std::string WindowsPath(const std::string& path);
 
 }  // namespace burrow::test
