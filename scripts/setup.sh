@@ -6,6 +6,7 @@ set -euo pipefail
   g++ cmake ninja-build pkg-config \
   libboost1.81-dev libssl-dev zlib1g-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  python3 openssl procps util-linux \
-  tinyproxy dante-server
+  python3 openssl procps util-linux curl \
+  tinyproxy dante-server \
+  dpkg-dev file
 echo "setup: all packages present"
