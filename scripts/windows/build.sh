@@ -11,7 +11,7 @@ jobs="${JOBS:-2}"
 source "$root/scripts/windows/openssl-options.sh"
 if [ ! -f "$cache/prefix/lib/libssl.a" ] ||
    [ "$(cat "$cache/prefix/openssl-options" 2>/dev/null)" != "${openssl_options[*]}" ]; then
-  echo "build: $cache/prefix is not ready; run scripts/windows/setup.sh first" >&2
+  echo "build: $cache/prefix is missing or was built with other OpenSSL options; run scripts/windows/setup.sh" >&2
   exit 1
 fi
 

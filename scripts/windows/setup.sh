@@ -3,7 +3,8 @@
 # MinGW zlib from Debian, then OpenSSL and GoogleTest built once for the
 # target into a cache folder outside the repository's tracked files
 # (BURROW_WIN_CACHE, default $HOME/.cache/burrowlink-win). Safe to run again:
-# each step is skipped when its result is already there.
+# each step is skipped when its result is already there (for OpenSSL: built
+# with the options of openssl-options.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cache="${BURROW_WIN_CACHE:-$HOME/.cache/burrowlink-win}"
