@@ -4,7 +4,8 @@
 # unpacks it with dpkg-deb into a scratch root and checks what is there:
 # both programs run from it (versions, the relay's development mode starts,
 # answers /healthz and stops on SIGTERM), the completion scripts are the
-# programs' own, the unit and its companions are in place.
+# programs' own, the unit is accepted by systemd, the sysusers.d and
+# tmpfiles.d entries make the service's user and folder.
 set -euo pipefail
 build="$1"
 version="$2"
@@ -109,8 +110,21 @@ unit="$root/usr/lib/systemd/system/burrowlink-relay.service"
 check "the unit is installed" test -f "$unit"
 check "the unit runs serve" grep -q '^ExecStart=burrowlink-relay serve ' "$unit"
 check "the unit reloads with SIGHUP" grep -qF 'ExecReload=/bin/kill -HUP $MAINPID' "$unit"
-check "sysusers.d entry" grep -q '^u burrowlink-relay ' "$root/usr/lib/sysusers.d/burrowlink-relay.conf"
-check "tmpfiles.d entry" grep -q '^d /var/lib/burrowlink-relay ' "$root/usr/lib/tmpfiles.d/burrowlink-relay.conf"
+# What the postinst does on a real system, here inside the scratch root: the
+# service user, then its folder owned by it (giving a folder away takes root).
+if [ "$(id -u)" -eq 0 ] && command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
+  mkdir -p "$root/etc"
+  systemd-sysusers --root="$root" burrowlink-relay.conf >/dev/null 2>&1 || true
+  check "sysusers.d makes the burrowlink-relay user" \
+    grep -q '^burrowlink-relay:x:[0-9]*:[0-9]*:.*:/var/lib/burrowlink-relay:' "$root/etc/passwd"
+  systemd-tmpfiles --root="$root" --create burrowlink-relay.conf >/dev/null 2>&1 || true
+  uid="$(sed -n 's/^burrowlink-relay:x:\([0-9]*\):.*/\1/p' "$root/etc/passwd")"
+  check "tmpfiles.d makes /var/lib/burrowlink-relay, the user's, mode 0750" \
+    test "$(stat -c '%u %a' "$root/var/lib/burrowlink-relay" 2>&1)" = "$uid 750"
+else
+  check "sysusers.d entry" grep -q '^u burrowlink-relay ' "$root/usr/lib/sysusers.d/burrowlink-relay.conf"
+  check "tmpfiles.d entry" grep -q '^d /var/lib/burrowlink-relay ' "$root/usr/lib/tmpfiles.d/burrowlink-relay.conf"
+fi
 # systemd's own reading of the unit, with the unpacked relay as its command:
 # any complaint (an unknown key, a bad value) fails.
 if command -v systemd-analyze >/dev/null; then
