@@ -2,7 +2,9 @@
 // folder fixed when it was built. A build configured for a Unix system reads
 // /usr/local/ssl/openssl.cnf, which Windows takes as \usr\local\ssl on the
 // current drive: a folder any signed-in user may create. A file there that
-// breaks every handshake must change nothing for a wss session.
+// breaks every handshake must change nothing for a wss session. (Wine reads
+// such a path the same way only when no drive maps the host's /, which
+// scripts/windows/test.sh sees to.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "relay_double.hpp"
 #include "test_ca.hpp"
@@ -27,8 +30,8 @@ const std::string kBinary = BURROWLINK_BINARY;
 constexpr auto kStartLimit = 30s;
 
 // TLS 1.1 at most, which the relay refuses: OpenSSL's default security level
-// allows no signature that TLS 1.1 can use. (The agent sets the lowest
-// version itself, so a MinProtocol here would be overridden.)
+// allows no signature that TLS 1.1 can use. (Asio's TLS context sets the
+// lowest version itself, so a MinProtocol here would be overridden.)
 const char kOldTlsConfig[] =
     "openssl_conf = openssl_init\n"
     "[openssl_init]\n"
