@@ -154,6 +154,7 @@ Result<ServeOptions> ReadServeOptions(const cli::Command& cmd) {
       {"max-in-flight", &ServeOptions::maxInFlight, 1},
       {"max-conns-per-ip", &ServeOptions::maxConnsPerIp, 1},
       {"shutdown-grace", &ServeOptions::shutdownGrace, 0},
+      {"answer-timeout", &ServeOptions::answerTimeout, 1},
   };
   for (const Number& n : numbers) {
     const std::int64_t value = cmd.GetInt(n.flag);
@@ -204,6 +205,8 @@ std::unique_ptr<cli::Command> NewServeCommand(
                     "Public connections per client address");
   serve->AddIntFlag("shutdown-grace", 0, d.shutdownGrace,
                     "Seconds in-flight requests get to finish on shutdown");
+  serve->AddIntFlag("answer-timeout", 0, d.answerTimeout,
+                    "Seconds a public request waits for the tunnel's answer (then 504)");
   serve->SetRun([runServe = std::move(runServe)](
                     cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
     if (auto err = NoArguments("serve", args)) return err;

@@ -34,6 +34,7 @@ struct ServeOptions {
   std::int64_t maxInFlight = 256;         // public requests in flight per tunnel
   std::int64_t maxConnsPerIp = 256;       // public connections per client address
   std::int64_t shutdownGrace = 30;        // seconds
+  std::int64_t answerTimeout = 30;        // seconds a public request waits for the agent's answer
 };
 // What `serve` guarantees about the options it passes on:
 // - listen and admin read with ParseHostPort; "localhost" is written as
@@ -47,7 +48,8 @@ struct ServeOptions {
 //   be loopback addresses;
 // - publicUrlBase empty or "http(s)://host[:port]" (lower-case, no path,
 //   no trailing slash);
-// - threads, pingInterval, maxInFlight, maxConnsPerIp at least 1;
+// - threads, pingInterval, maxInFlight, maxConnsPerIp, answerTimeout at
+//   least 1;
 //   shutdownGrace at least 0.
 
 // Builds "burrowlink-relay" with `serve` and `token add|list|revoke`.

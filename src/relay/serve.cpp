@@ -130,6 +130,7 @@ MaybeError RunServe(const ServeOptions& options) {
   settings.logFormat = options.logFormat == "json" ? LogFormat::json : LogFormat::text;
   settings.tunnel.pingInterval = std::chrono::seconds(options.pingInterval);
   settings.tunnel.maxInFlight = static_cast<std::size_t>(options.maxInFlight);
+  settings.tunnel.answerWithin = std::chrono::seconds(options.answerTimeout);
 
   asio::io_context io(1);
   Server server(io, settings, TokenStore(std::move(*records)), *tls,

@@ -269,7 +269,11 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.maxHead));
-    parser.body_limit(settings_.maxBody);
+    // No body limit while the head is read: Beast would fail a declared
+    // length over it as it finishes the head, which reads as a malformed
+    // request; the head checks answer it with 413 instead. The limit is set
+    // before any body byte is parsed.
+    parser.body_limit(boost::none);
     parser.eager(false);
 
     // The head: idle time first, then a bound on the rest of it.
@@ -387,6 +391,7 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
       if (EqualFold(headerValue(head.fields, "expect"), "100-continue")) {
         if (!co_await conn.write("HTTP/1.1 100 Continue\r\n\r\n", {}, settings_.writeStall)) refused = -1;
       }
+      parser.body_limit(settings_.maxBody);
       parser.eager(true);
       while (refused == 0 && !parser.is_done()) {
         if (conn.begin == conn.end) {

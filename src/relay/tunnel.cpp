@@ -121,7 +121,10 @@ void Tunnel::handleMessage(std::string& message, OnRegister& onRegister) {
       live_ = true;
       identity_ = std::move(outcome.identity);
     } else {
-      Close(1000, "registration refused");
+      // Queued behind the refusal: Close() would put its frame first, and
+      // the agent would never read why it was refused.
+      enqueue({{ws::ServerFrame(ws::kClose, ws::ClosePayload(1000, "registration refused"))}, 0}, false);
+      closing_ = true;
     }
   }
   // PONG only counts as a sign of life; other types are not ours to act on.
