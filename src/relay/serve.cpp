@@ -225,6 +225,11 @@ MaybeError RunServe(const ServeOptions& options) {
       asio::detached);
 
   io.run();
+  // A development token file lives only as long as its relay.
+  if (!devToken.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(tokensPath).parent_path(), ignored);
+  }
   console::Out("stopped\n");
   return std::nullopt;
 }
