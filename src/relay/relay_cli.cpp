@@ -149,7 +149,6 @@ Result<ServeOptions> ReadServeOptions(const cli::Command& cmd) {
     std::int64_t minimum;
   };
   constexpr Number numbers[] = {
-      {"threads", &ServeOptions::threads, 1},
       {"ping-interval", &ServeOptions::pingInterval, 1},
       {"max-in-flight", &ServeOptions::maxInFlight, 1},
       {"max-conns-per-ip", &ServeOptions::maxConnsPerIp, 1},
@@ -198,7 +197,6 @@ std::unique_ptr<cli::Command> NewServeCommand(
   serve->AddBoolFlag("trust-forwarded", 0,
                      "Keep incoming X-Forwarded-* headers (behind a trusted proxy)");
   serve->AddStringFlag("log-format", 0, d.logFormat, "Log line format: text or json");
-  serve->AddIntFlag("threads", 0, d.threads, "Threads running the I/O");
   serve->AddIntFlag("ping-interval", 0, d.pingInterval, "Seconds between PINGs to each agent");
   serve->AddIntFlag("max-in-flight", 0, d.maxInFlight, "Public requests in flight per tunnel");
   serve->AddIntFlag("max-conns-per-ip", 0, d.maxConnsPerIp,

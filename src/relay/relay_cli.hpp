@@ -29,7 +29,6 @@ struct ServeOptions {
   bool dev = false;
   bool trustForwarded = false;
   std::string logFormat = "text";         // text|json
-  std::int64_t threads = 1;
   std::int64_t pingInterval = 20;         // seconds
   std::int64_t maxInFlight = 256;         // public requests in flight per tunnel
   std::int64_t maxConnsPerIp = 256;       // public connections per client address
@@ -48,7 +47,7 @@ struct ServeOptions {
 //   be loopback addresses;
 // - publicUrlBase empty or "http(s)://host[:port]" (lower-case, no path,
 //   no trailing slash);
-// - threads, pingInterval, maxInFlight, maxConnsPerIp, answerTimeout at
+// - pingInterval, maxInFlight, maxConnsPerIp, answerTimeout at
 //   least 1;
 //   shutdownGrace at least 0.
 

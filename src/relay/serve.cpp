@@ -87,9 +87,6 @@ std::string hostForUrl(const std::string& host) {
 }  // namespace
 
 MaybeError RunServe(const ServeOptions& options) {
-  if (options.threads != 1) {
-    return Error("--threads: this relay runs its I/O on one thread; more are not supported yet");
-  }
   std::string devToken;
   std::string tokensPath = options.tokens;
   if (options.dev && tokensPath.empty()) {

@@ -44,7 +44,6 @@ TEST(RelayCliTest, ServeWithDefaults) {
   EXPECT_FALSE(s.dev);
   EXPECT_FALSE(s.trustForwarded);
   EXPECT_EQ(s.logFormat, "text");
-  EXPECT_EQ(s.threads, 1);
   EXPECT_EQ(s.pingInterval, 20);
   EXPECT_EQ(s.maxInFlight, 256);
   EXPECT_EQ(s.maxConnsPerIp, 256);
@@ -57,7 +56,7 @@ TEST(RelayCliTest, ServeWithEveryFlag) {
   const Outcome o = RunCli({"serve", "-l", "[::]:443", "-d", "example.com", "-t", "tokens.txt",
                          "--admin", "localhost:9100", "--tls-cert", "c.pem", "--tls-key", "k.pem",
                          "--public-url", "HTTPS://Example.com:443/", "--trust-forwarded",
-                         "--log-format", "json", "--threads", "2", "--ping-interval", "5",
+                         "--log-format", "json", "--ping-interval", "5",
                          "--max-in-flight", "8", "--max-conns-per-ip", "9", "--shutdown-grace",
                          "0"});
   ASSERT_TRUE(o.served) << o.err;
@@ -69,7 +68,6 @@ TEST(RelayCliTest, ServeWithEveryFlag) {
   EXPECT_EQ(s.publicUrlBase, "https://example.com:443");
   EXPECT_TRUE(s.trustForwarded);
   EXPECT_EQ(s.logFormat, "json");
-  EXPECT_EQ(s.threads, 2);
   EXPECT_EQ(s.pingInterval, 5);
   EXPECT_EQ(s.maxInFlight, 8);
   EXPECT_EQ(s.maxConnsPerIp, 9);
@@ -137,8 +135,6 @@ TEST(RelayCliTest, ServeFlagErrors) {
        "--tls-cert and --tls-key go together: give both files, or neither"},
       {"LogFormat", {"serve", "--dev", "--log-format", "xml"},
        "invalid argument \"xml\" for \"--log-format\" flag: want text or json"},
-      {"Threads", {"serve", "--dev", "--threads", "0"},
-       "invalid argument \"0\" for \"--threads\" flag: want a number of at least 1"},
       {"PingInterval", {"serve", "--dev", "--ping-interval", "-1"},
        "invalid argument \"-1\" for \"--ping-interval\" flag: want a number of at least 1"},
       {"MaxInFlight", {"serve", "--dev", "--max-in-flight", "0"},
@@ -147,8 +143,8 @@ TEST(RelayCliTest, ServeFlagErrors) {
        "invalid argument \"0\" for \"--max-conns-per-ip\" flag: want a number of at least 1"},
       {"Grace", {"serve", "--dev", "--shutdown-grace", "-5"},
        "invalid argument \"-5\" for \"--shutdown-grace\" flag: want 0 or more"},
-      {"NotANumber", {"serve", "--dev", "--threads", "many"},
-       "invalid argument \"many\" for \"--threads\" flag: parsing \"many\": invalid syntax"},
+      {"NotANumber", {"serve", "--dev", "--ping-interval", "many"},
+       "invalid argument \"many\" for \"--ping-interval\" flag: parsing \"many\": invalid syntax"},
       {"PublicUrlScheme", {"serve", "--dev", "--public-url", "ftp://x.com"},
        "invalid argument \"ftp://x.com\" for \"--public-url\" flag: want http://HOST[:PORT] or "
        "https://HOST[:PORT]"},
