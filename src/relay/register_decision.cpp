@@ -3,19 +3,12 @@
 #include <algorithm>
 
 #include "common/quote.hpp"
+#include "relay/http_syntax.hpp"
 #include "relay/names.hpp"
 
 namespace burrow::relay {
 
 namespace {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A name from the agent, quoted for a reason text and cut to a length that
 // a log line and the agent's report can carry.
@@ -51,7 +44,7 @@ RegisterDecision DecideRegister(const tunnel::RegisterPayload& payload,
     }
   }
 
-  const std::string subdomain = ToLower(payload.Subdomain);
+  const std::string subdomain = LowerAscii(payload.Subdomain);
   if (IsReservedSubdomain(subdomain)) {
     return Refuse(kInvalidSubdomain, "subdomain " + QuoteName(subdomain) + " is reserved");
   }
@@ -65,11 +58,11 @@ RegisterDecision DecideRegister(const tunnel::RegisterPayload& payload,
                   "this token may not hold subdomain " + QuoteName(subdomain));
   }
 
-  std::string domain = ToLower(payload.Domain);
+  std::string domain = LowerAscii(payload.Domain);
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
   const bool domainGiven = !payload.Domain.empty();
   if (domainGiven) {
-    std::string base = ToLower(context.baseDomain);
+    std::string base = LowerAscii(context.baseDomain);
     if (!base.empty() && base.back() == '.') base.pop_back();
     if (!IsValidDomain(domain)) {
       return Refuse(kDomainNotAllowed, "domain " + QuoteName(payload.Domain) + " is not valid");

@@ -5,19 +5,12 @@
 
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
+#include "relay/http_syntax.hpp"
 #include "relay/names.hpp"
 
 namespace burrow::relay {
 
 namespace {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -76,7 +69,7 @@ Result<NewTokenResult> MakeToken(const TokenAddOptions& options, std::int64_t no
 
   r.anySubdomain = options.subdomains.empty();
   for (const auto& given : options.subdomains) {
-    const std::string name = ToLower(given);
+    const std::string name = LowerAscii(given);
     if (IsReservedSubdomain(name)) {
       return Error("--subdomain " + Quote(given) +
                    ": the name is reserved for the relay's own use");
@@ -90,7 +83,7 @@ Result<NewTokenResult> MakeToken(const TokenAddOptions& options, std::int64_t no
     }
   }
   for (const auto& given : options.domains) {
-    std::string name = ToLower(given);
+    std::string name = LowerAscii(given);
     if (!name.empty() && name.back() == '.') name.pop_back();
     if (!IsValidDomain(name)) {
       return Error("--domain " + Quote(given) +
@@ -173,7 +166,7 @@ MaybeError RunTokenList(const std::string& tokensPath, const cli::Streams& strea
 
 MaybeError RunTokenRevoke(const std::string& tokensPath, std::string_view id,
                           const cli::Streams& streams) {
-  const std::string prefix = ToLower(id);
+  const std::string prefix = LowerAscii(id);
   if (prefix.size() < 6 || prefix.size() > 64 || !IsHex(prefix)) {
     return Error("token id " + Quote(id) +
                  " is not valid: give the id that `token list` shows (at least 6 of its hex "
