@@ -100,16 +100,24 @@ asio::awaitable<void> Tunnel::reader(OnRegister& onRegister) {
 }
 
 void Tunnel::handleMessage(std::string& message, OnRegister& onRegister) {
+  // Answers are nearly all of the traffic: read as one first, so that a
+  // large body is scanned once rather than for the envelope and again for
+  // the record. The envelope alone is read only when that read failed.
+  tunnel::HTTPResponseMessage response;
+  const bool readWhole = tunnel::ReadHTTPResponse(message, response);
   tunnel::IncomingMessage envelope;
-  if (!tunnel::ReadIncoming(message, envelope)) return;
-  if (envelope.Type == tunnel::kHTTPResponse) {
+  if (response.Type == tunnel::kHTTPResponse) {
+    // Bytes that do not even read as an envelope are dropped, as below.
+    if (!readWhole && !tunnel::ReadIncoming(message, envelope)) return;
     if (!live_) return;
-    tunnel::HTTPResponseMessage response;
     // A record that fails to read still answers its request, with a status
     // no server may send, so the visitor gets a 502 instead of a wait.
-    if (!tunnel::ReadHTTPResponse(message, response)) response.Payload.Status = -1;
+    if (!readWhole) response.Payload.Status = -1;
     deliver(std::move(response));
-  } else if (envelope.Type == tunnel::kRegister) {
+    return;
+  }
+  if (!tunnel::ReadIncoming(message, envelope)) return;
+  if (envelope.Type == tunnel::kRegister) {
     // One registration per connection; a later REGISTER is ignored.
     if (registered_) return;
     registered_ = true;
@@ -160,7 +168,9 @@ asio::awaitable<ExchangeResult> Tunnel::Exchange(tunnel::HTTPRequestMessage requ
     out.parts.push_back(std::move(split.tail));
   } else {
     request.Payload.Body.reset();
-    out.parts.push_back(ws::ServerFrame(ws::kText, tunnel::Serialize(request)));
+    std::string text = tunnel::Serialize(request);
+    out.parts.push_back(ws::ServerFrameHead(ws::kText, true, text.size()));
+    out.parts.push_back(std::move(text));
   }
   enqueue(std::move(out), false);
 
