@@ -89,6 +89,7 @@ struct Server::Conn {
   std::string peer;  // address only
   bool admin = false;
   bool tls = false;
+  bool upgraded = false;  // the 101 answer went out: the connection is a tunnel now
   Clock::time_point deadline = kNever;
   asio::steady_timer* watchdogTimer = nullptr;
 
@@ -237,6 +238,10 @@ asio::awaitable<void> Server::serveConnection(tcp::socket socket, bool admin) {
     conn.stream = net::MakePlainStream(std::move(socket));
   }
   if (conn.stream) co_await (serveRequests(conn) || watchdog(conn));
+  conn.watchdogTimer = nullptr;
+  // The HTTP side's frames and parser are gone by now: a tunnel, which may
+  // idle for days, keeps only what it needs.
+  if (conn.upgraded && conn.stream) co_await runTunnel(conn);
   if (conn.stream) conn.stream->Close();
 
   metrics_.connectionClosed();
@@ -351,7 +356,7 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     const bool tunnelEndpoint = route.kind == Route::Kind::relay &&
                                 originForm(head.target).substr(0, originForm(head.target).find('?')) == "/tunnel";
     if (tunnelEndpoint && (check.status == 0 || check.status == 501)) {
-      co_await openTunnel(conn, head);
+      conn.upgraded = co_await acceptUpgrade(conn, head);
       co_return;
     }
 
@@ -527,7 +532,7 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::optional
   co_return written && keep;
 }
 
-asio::awaitable<void> Server::openTunnel(Conn& conn, const RequestHead& head) {
+asio::awaitable<bool> Server::acceptUpgrade(Conn& conn, const RequestHead& head) {
   std::string problem;
   const std::string keyField = headerValue(head.fields, "sec-websocket-key");
   const std::string_view key = TrimOws(keyField);
@@ -549,14 +554,16 @@ asio::awaitable<void> Server::openTunnel(Conn& conn, const RequestHead& head) {
                        "Sec-WebSocket-Version: 13\r\nContent-Length: " +
                        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
     co_await conn.write(text, page, settings_.writeStall);
-    co_return;
+    co_return false;
   }
-  if (stopping_) co_return;
+  if (stopping_) co_return false;
   const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Accept: " +
                              ws::AcceptValue(key) + "\r\n\r\n";
-  if (!co_await conn.write(answer, {}, settings_.writeStall)) co_return;
+  co_return co_await conn.write(answer, {}, settings_.writeStall);
+}
 
+asio::awaitable<void> Server::runTunnel(Conn& conn) {
   // From here on the tunnel keeps its own time.
   conn.setDeadline(kNever);
   const std::uint64_t id = ++nextTunnelId_;

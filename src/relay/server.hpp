@@ -98,7 +98,10 @@ class Server {
   boost::asio::awaitable<void> watchdog(Conn& conn);
   boost::asio::awaitable<bool> visit(Conn& conn, struct RequestHead& head, std::optional<std::string> body,
                                      std::string_view tunnelName, std::shared_ptr<Tunnel> tunnel);
-  boost::asio::awaitable<void> openTunnel(Conn& conn, const struct RequestHead& head);
+  // Checks a WebSocket upgrade and answers it (101, or 400 with a reason);
+  // true when the connection is now a tunnel's.
+  boost::asio::awaitable<bool> acceptUpgrade(Conn& conn, const struct RequestHead& head);
+  boost::asio::awaitable<void> runTunnel(Conn& conn);
   boost::asio::awaitable<bool> answerAdmin(Conn& conn, const struct RequestHead& head);
   Tunnel::RegisterOutcome decideRegister(Tunnel& tunnel, const tunnel::RegisterPayload& payload);
   void noteReplacement(const std::string& subdomain);

@@ -53,7 +53,7 @@ asio::awaitable<void> Tunnel::reader(OnRegister& onRegister) {
   // An idle tunnel reads into a small buffer; one that fills it grows it
   // for the burst and gives the memory back once traffic is quiet again,
   // so thousands of idle tunnels cost little.
-  constexpr std::size_t kSmall = 2 * 1024;
+  constexpr std::size_t kSmall = 1024;
   constexpr std::size_t kLarge = 128 * 1024;
   std::string buffer(kSmall, '\0');
   while (!ended_) {
@@ -251,6 +251,10 @@ asio::awaitable<void> Tunnel::keepAlive() {
     Close(1008, "no REGISTER within " + std::to_string(limits_.registerWithin.count()) + " s");
     co_return;
   }
+  // The first PING goes out now: the silence is counted from the REGISTER,
+  // and with an interval shorter than the registration window the first
+  // check below would otherwise come before the agent was ever asked.
+  enqueue({{ws::ServerFrame(ws::kText, tunnel::SerializePing())}, 0}, true);
   while (!ended_ && !closing_) {
     timer.expires_after(limits_.pingInterval);
     co_await timer.async_wait(kTuple);
