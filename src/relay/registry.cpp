@@ -19,16 +19,15 @@ Tunnel* LocalRegistry::FindDomain(std::string_view domain) const { return find(d
 void LocalRegistry::Add(Tunnel& tunnel, const std::string& subdomain, const std::string& domain) {
   Remove(tunnel);
   // A name taken over from another tunnel is no longer that tunnel's.
-  for (auto* map : {&subdomains_, &domains_}) {
-    const std::string& key = map == &subdomains_ ? subdomain : domain;
-    if (key.empty()) continue;
-    auto it = map->find(key);
-    if (it != map->end() && it->second != &tunnel) {
-      Names& old = names_[it->second];
-      (map == &subdomains_ ? old.subdomain : old.domain).clear();
-    }
-    (*map)[key] = &tunnel;
-  }
+  auto take = [&](std::unordered_map<std::string, Tunnel*>& map, const std::string& key,
+                  std::string Names::*field) {
+    if (key.empty()) return;
+    Tunnel*& holder = map[key];
+    if (holder && holder != &tunnel) (names_[holder].*field).clear();
+    holder = &tunnel;
+  };
+  take(subdomains_, subdomain, &Names::subdomain);
+  take(domains_, domain, &Names::domain);
   names_[&tunnel] = Names{subdomain, domain};
 }
 

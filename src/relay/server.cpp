@@ -72,6 +72,27 @@ std::string originForm(std::string_view target) {
   return out;
 }
 
+// The path of a request target, without its query.
+std::string targetPath(std::string_view target) {
+  std::string path = originForm(target);
+  path.erase(std::min(path.find('?'), path.size()));
+  return path;
+}
+
+// A response head: status line, fields, the length when there is a body,
+// and "connection: close" when the connection ends after it.
+std::string responseHead(int status, const std::vector<Field>& fields,
+                         std::optional<std::size_t> contentLength, bool close) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusReason(status)) + "\r\n";
+  for (const auto& [name, value] : fields) text += name + ": " + value + "\r\n";
+  if (contentLength) text += "content-length: " + std::to_string(*contentLength) + "\r\n";
+  if (close) text += "connection: close\r\n";
+  text += "\r\n";
+  return text;
+}
+
+const Field kHtml{"content-type", "text/html; charset=utf-8"};
+
 }  // namespace
 
 // One request head as read from a connection.
@@ -317,13 +338,14 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     }
     if (result == HeadResult::closed) co_return;
 
-    const auto started_at = Clock::now();
-    auto reply = [&](int status, std::string_view title, std::string detail) -> asio::awaitable<void> {
+    const auto startedAt = Clock::now();
+    // The relay's own answer, after which the connection ends; the bytes
+    // written, for the log.
+    auto reply = [&](int status, std::string_view title, std::string detail) -> asio::awaitable<std::uint64_t> {
       std::string page = ErrorPage(status, title, detail);
-      std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusReason(status)) +
-                         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+      std::string text = responseHead(status, {kHtml}, page.size(), true);
       co_await conn.write(text, page, settings_.writeStall);
+      co_return text.size() + page.size();
     };
     if (result == HeadResult::tooLarge) {
       co_await reply(431, "Request header fields too large", "The request head passes the relay's limit.");
@@ -346,22 +368,20 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
       continue;
     }
 
-    if (stopping_) {
-      co_await reply(503, "Relay stopping", "The relay is shutting down; try again in a moment.");
-      co_return;
-    }
     const std::string host = NormalizeHost(headerValue(head.fields, "host"));
     const Route route = RouteHost(host, settings_.baseDomain);
     HeadCheck check = CheckRequestHead(head.raw, head.fields, settings_.maxBody);
-    const bool tunnelEndpoint = route.kind == Route::Kind::relay &&
-                                originForm(head.target).substr(0, originForm(head.target).find('?')) == "/tunnel";
+    const bool tunnelEndpoint = route.kind == Route::Kind::relay && targetPath(head.target) == "/tunnel";
     if (tunnelEndpoint && (check.status == 0 || check.status == 501)) {
       conn.upgraded = co_await acceptUpgrade(conn, head);
       co_return;
     }
 
+    // A visitor's request: from here every path ends in recordRequest.
+    metrics_.requestStarted();
     std::shared_ptr<Tunnel> tunnel;
     std::string tunnelName;
+    if (check.status == 0 && stopping_) check = {503, "The relay is shutting down; try again in a moment."};
     if (check.status == 0) {
       Tunnel* found = nullptr;
       if (route.kind == Route::Kind::subdomain) found = registry_.FindSubdomain(route.name);
@@ -376,19 +396,15 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
       }
     }
     if (check.status != 0) {
-      metrics_.requestStarted();
-      const char* title = check.status == 404 ? "Tunnel not found" : "Request refused";
-      co_await reply(check.status, title, check.reason);
-      metrics_.requestFinished(check.status, 0, 0, 0);
-      log(FormatRequestLog({FormatLogTime(unixMillisNow()), conn.peer, head.method, host, head.target,
-                            check.status, 0, 0,
-                            std::chrono::duration<double>(Clock::now() - started_at).count(), ""},
-                           settings_.logFormat));
+      const char* title = check.status == 404   ? "Tunnel not found"
+                          : check.status == 503 ? "Relay stopping"
+                                                : "Request refused";
+      const std::uint64_t out = co_await reply(check.status, title, check.reason);
+      recordRequest(conn.peer, head, host, check.status, startedAt, head.raw.size(), out, "");
       co_return;
     }
 
     // The body, read whole before anything goes down the tunnel.
-    metrics_.requestStarted();
     ++requestsInFlight_;
     std::optional<std::string> body;
     int refused = 0;
@@ -427,23 +443,26 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     }
     if (refused != 0) {
       --requestsInFlight_;
-      metrics_.requestFinished(refused > 0 ? refused : 400, 0, head.raw.size(), 0);
+      std::uint64_t out = 0;
       if (refused == 413) {
-        co_await reply(413, "Request body too large",
-                       "The body passes the relay's limit of " + std::to_string(settings_.maxBody) + " bytes.");
+        out = co_await reply(413, "Request body too large",
+                             "The body passes the relay's limit of " + std::to_string(settings_.maxBody) + " bytes.");
       } else if (refused == 400) {
-        co_await reply(400, "Bad request", "The request body could not be read.");
+        out = co_await reply(400, "Bad request", "The request body could not be read.");
       }
+      // -1: the visitor went away mid-body; counted as a bad request.
+      recordRequest(conn.peer, head, host, refused > 0 ? refused : 400, startedAt, head.raw.size(), out,
+                    tunnelName);
       co_return;
     }
-    if (!co_await visit(conn, head, std::move(body), tunnelName, std::move(tunnel))) co_return;
+    if (!co_await visit(conn, head, host, std::move(body), tunnelName, std::move(tunnel))) co_return;
   }
 }
 
-asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::optional<std::string> body,
-                                    std::string_view tunnelName, std::shared_ptr<Tunnel> tunnel) {
+asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_view host,
+                                    std::optional<std::string> body, std::string_view tunnelName,
+                                    std::shared_ptr<Tunnel> tunnel) {
   const auto startedAt = Clock::now();
-  const std::string host = NormalizeHost(headerValue(head.fields, "host"));
   const std::uint64_t bytesIn = head.raw.size() + (body ? body->size() : 0);
 
   tunnel::HTTPRequestMessage request;
@@ -509,27 +528,29 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::optional
   const bool ours = !title.empty();
   if (ours) {
     answerBody = ErrorPage(status, title, detail);
-    fields = {{"content-type", "text/html; charset=utf-8"}};
+    fields = {kHtml};
   }
 
   const bool keep = head.keepAlive && !stopping_ && !ours;
   const bool noBody = head.method == "HEAD" || status == 204 || status == 304;
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusReason(status)) + "\r\n";
-  for (const auto& [name, value] : fields) text += name + ": " + value + "\r\n";
-  if (!noBody) text += "content-length: " + std::to_string(answerBody.size()) + "\r\n";
-  if (!keep) text += "connection: close\r\n";
-  text += "\r\n";
   if (noBody) answerBody.clear();
+  const std::string text =
+      responseHead(status, fields, noBody ? std::nullopt : std::optional(answerBody.size()), !keep);
   const bool written = co_await conn.write(text, answerBody, settings_.writeStall);
 
   --requestsInFlight_;
-  const double seconds = std::chrono::duration<double>(Clock::now() - startedAt).count();
-  const std::uint64_t bytesOut = text.size() + answerBody.size();
-  metrics_.requestFinished(status, seconds, bytesIn, bytesOut);
-  log(FormatRequestLog({FormatLogTime(unixMillisNow()), conn.peer, head.method, host, head.target, status,
-                        bytesIn, bytesOut, seconds, std::string(tunnelName)},
-                       settings_.logFormat));
+  recordRequest(conn.peer, head, host, status, startedAt, bytesIn, text.size() + answerBody.size(), tunnelName);
   co_return written && keep;
+}
+
+void Server::recordRequest(const std::string& client, const RequestHead& head, std::string_view host,
+                           int status, Clock::time_point startedAt, std::uint64_t bytesIn,
+                           std::uint64_t bytesOut, std::string_view tunnelName) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - startedAt).count();
+  metrics_.requestFinished(status, seconds, bytesIn, bytesOut);
+  log(FormatRequestLog({FormatLogTime(unixMillisNow()), client, head.method, std::string(host), head.target,
+                        status, bytesIn, bytesOut, seconds, std::string(tunnelName)},
+                       settings_.logFormat));
 }
 
 asio::awaitable<bool> Server::acceptUpgrade(Conn& conn, const RequestHead& head) {
@@ -550,9 +571,7 @@ asio::awaitable<bool> Server::acceptUpgrade(Conn& conn, const RequestHead& head)
   }
   if (!problem.empty()) {
     std::string page = ErrorPage(400, "Bad WebSocket upgrade", problem + ".");
-    std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\n"
-                       "Sec-WebSocket-Version: 13\r\nContent-Length: " +
-                       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string text = responseHead(400, {kHtml, {"sec-websocket-version", "13"}}, page.size(), true);
     co_await conn.write(text, page, settings_.writeStall);
     co_return false;
   }
@@ -656,7 +675,7 @@ std::string Server::publicUrl(std::string_view subdomain) const {
 }
 
 asio::awaitable<bool> Server::answerAdmin(Conn& conn, const RequestHead& head) {
-  const std::string path = originForm(head.target).substr(0, originForm(head.target).find('?'));
+  const std::string path = targetPath(head.target);
   int status = 200;
   std::string type = "text/plain; charset=utf-8";
   std::string body;
@@ -677,9 +696,7 @@ asio::awaitable<bool> Server::answerAdmin(Conn& conn, const RequestHead& head) {
   // does ends the connection after the answer.
   const bool keep = head.keepAlive && headerValue(head.fields, "content-length").empty() &&
                     headerValue(head.fields, "transfer-encoding").empty();
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusReason(status)) +
-                     "\r\ncontent-type: " + type + "\r\ncontent-length: " + std::to_string(body.size()) +
-                     (keep ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n");
+  const std::string text = responseHead(status, {{"content-type", type}}, body.size(), !keep);
   if (head.method == "HEAD") body.clear();
   co_return co_await conn.write(text, body, settings_.writeStall) && keep;
 }

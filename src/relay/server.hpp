@@ -96,8 +96,13 @@ class Server {
   boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, bool admin);
   boost::asio::awaitable<void> serveRequests(Conn& conn);
   boost::asio::awaitable<void> watchdog(Conn& conn);
-  boost::asio::awaitable<bool> visit(Conn& conn, struct RequestHead& head, std::optional<std::string> body,
-                                     std::string_view tunnelName, std::shared_ptr<Tunnel> tunnel);
+  boost::asio::awaitable<bool> visit(Conn& conn, struct RequestHead& head, std::string_view host,
+                                     std::optional<std::string> body, std::string_view tunnelName,
+                                     std::shared_ptr<Tunnel> tunnel);
+  // The end of every visitor's request: its metrics and its log line.
+  void recordRequest(const std::string& client, const struct RequestHead& head, std::string_view host,
+                     int status, std::chrono::steady_clock::time_point startedAt, std::uint64_t bytesIn,
+                     std::uint64_t bytesOut, std::string_view tunnelName);
   // Checks a WebSocket upgrade and answers it (101, or 400 with a reason);
   // true when the connection is now a tunnel's.
   boost::asio::awaitable<bool> acceptUpgrade(Conn& conn, const struct RequestHead& head);

@@ -129,10 +129,8 @@ void Tunnel::handleMessage(std::string& message, OnRegister& onRegister) {
       live_ = true;
       identity_ = std::move(outcome.identity);
     } else {
-      // Queued behind the refusal: Close() would put its frame first, and
-      // the agent would never read why it was refused.
-      enqueue({{ws::ServerFrame(ws::kClose, ws::ClosePayload(1000, "registration refused"))}, 0}, false);
-      closing_ = true;
+      // Behind the refusal, so that the agent reads why.
+      closeWith(1000, "registration refused", false);
     }
   }
   // PONG only counts as a sign of life; other types are not ours to act on.
@@ -196,16 +194,21 @@ void Tunnel::enqueue(Outgoing item, bool urgent) {
   wake_.cancel();
 }
 
-void Tunnel::Close(std::uint16_t code, std::string reason) {
+void Tunnel::Close(std::uint16_t code, std::string reason) { closeWith(code, reason, true); }
+
+void Tunnel::closeWith(std::uint16_t code, const std::string& reason, bool urgent) {
   if (ended_ || closing_) return;
   // Requests that wait are answered now rather than when the socket goes.
+  failPending();
+  enqueue({{ws::ServerFrame(ws::kClose, ws::ClosePayload(code, reason))}, 0}, urgent);
+  closing_ = true;
+}
+
+void Tunnel::failPending() {
   for (auto& [id, pending] : pending_) {
     pending->ended = true;
     pending->timer.cancel();
   }
-  Outgoing close{{ws::ServerFrame(ws::kClose, ws::ClosePayload(code, reason))}, 0};
-  enqueue(std::move(close), true);
-  closing_ = true;
 }
 
 asio::awaitable<void> Tunnel::writer() {
@@ -251,11 +254,11 @@ asio::awaitable<void> Tunnel::keepAlive() {
     Close(1008, "no REGISTER within " + std::to_string(limits_.registerWithin.count()) + " s");
     co_return;
   }
-  // The first PING goes out now: the silence is counted from the REGISTER,
-  // and with an interval shorter than the registration window the first
-  // check below would otherwise come before the agent was ever asked.
-  enqueue({{ws::ServerFrame(ws::kText, tunnel::SerializePing())}, 0}, true);
+  // Each round sends its PING first: the silence is counted from the
+  // REGISTER, and with an interval shorter than the registration window the
+  // first check would otherwise come before the agent was ever asked.
   while (!ended_ && !closing_) {
+    enqueue({{ws::ServerFrame(ws::kText, tunnel::SerializePing())}, 0}, true);
     timer.expires_after(limits_.pingInterval);
     co_await timer.async_wait(kTuple);
     if (ended_ || closing_) break;
@@ -269,7 +272,6 @@ asio::awaitable<void> Tunnel::keepAlive() {
       Close(1001, "no keep-alive answer");
       break;
     }
-    enqueue({{ws::ServerFrame(ws::kText, tunnel::SerializePing())}, 0}, true);
   }
 }
 
@@ -278,10 +280,7 @@ void Tunnel::end() {
   ended_ = true;
   live_ = false;
   stream_->Close();
-  for (auto& [id, pending] : pending_) {
-    pending->ended = true;
-    pending->timer.cancel();
-  }
+  failPending();
   wake_.cancel();
   tick_.cancel();
 }

@@ -106,6 +106,9 @@ class Tunnel {
   void handleMessage(std::string& message, OnRegister& onRegister);
   void deliver(tunnel::HTTPResponseMessage&& message);
   void enqueue(Outgoing item, bool urgent);
+  // The close frame goes first (urgent) or after what is queued.
+  void closeWith(std::uint16_t code, const std::string& reason, bool urgent);
+  void failPending();
   void end();
 
   boost::asio::any_io_executor executor_;

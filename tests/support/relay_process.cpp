@@ -42,15 +42,25 @@ std::string RelayProcess::agentUrl() const {
   return std::string(tls_ ? "wss" : "ws") + "://localhost:" + std::to_string(port_) + "/tunnel";
 }
 
-std::string RawExchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+int ConnectLoopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string RawExchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
   std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  {
     std::size_t sent = 0;
     while (sent < request.size()) {
       ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

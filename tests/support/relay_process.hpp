@@ -42,6 +42,9 @@ class RelayProcess {
   std::string devToken_;
 };
 
+// A TCP connection to 127.0.0.1:port, blocking; -1 when refused.
+int ConnectLoopback(std::uint16_t port);
+
 // One HTTP/1.1 exchange over a fresh loopback TCP connection: writes
 // `request` as given (nothing added), reads until the server closes or
 // `limit` passes, returns every byte read. For requests a well-behaved
