@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdlib>
+#include <string_view>
 
 namespace burrow::test {
 
@@ -31,10 +32,22 @@ RelayProcess::RelayProcess(std::vector<std::string> serveArgs, const std::string
   if (!process_->WaitForOutput("  Tokens    : ", 10s)) return;
   // The dev token line follows the tokens line in the same write.
   const std::string out = process_->Stdout();
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Listening : \S+:(\d+) \()"))) port_ = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Admin     : http://\S+:(\d+)/)"))) adminPort_ = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Dev token : (\S+))"))) devToken_ = m[1];
+  // The text after `label` up to the first of `stops`.
+  auto after = [&](std::string_view label, std::string_view stops) -> std::string {
+    auto at = out.find(label);
+    if (at == std::string::npos) return {};
+    at += label.size();
+    return out.substr(at, out.find_first_of(stops, at) - at);
+  };
+  auto portAfter = [&](std::string_view label) -> std::uint16_t {
+    std::string address = after(label, " /\n");
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
+  };
+  port_ = portAfter("Listening : ");
+  adminPort_ = portAfter("Admin     : http://");
+  devToken_ = after("Dev token : ", " \n");
   ready_ = port_ != 0;
 }
 

@@ -7,7 +7,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <regex>
+#include <cstdio>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,11 +144,14 @@ TEST_F(TunnelLifecycle, RelayRestartedUnderTrafficGetsTheAgentBackOnSchedule) {
   const auto lost = out.find("[Agent] Disconnected — reconnecting...\n");
   ASSERT_NE(lost, std::string::npos) << out;
   const std::string afterLoss = out.substr(lost);
-  const std::regex wait(R"(Reconnecting in (\d+)s\.\.\. \(attempt (\d+)\))");
+  // Lines "[Agent] Reconnecting in <n>s... (attempt <k>)".
+  constexpr std::string_view kWait = "Reconnecting in ";
   int waits = 0;
-  for (std::sregex_iterator it(afterLoss.begin(), afterLoss.end(), wait), end; it != end; ++it, ++waits) {
-    const int seconds = std::stoi((*it)[1]);
-    const int attempt = std::stoi((*it)[2]);
+  for (auto at = afterLoss.find(kWait); at != std::string::npos; at = afterLoss.find(kWait, at + 1), ++waits) {
+    int seconds = 0;
+    int attempt = 0;
+    ASSERT_EQ(std::sscanf(afterLoss.c_str() + at + kWait.size(), "%ds... (attempt %d)", &seconds, &attempt), 2)
+        << afterLoss;
     EXPECT_EQ(seconds, 1 << (attempt - 2)) << afterLoss;
   }
   EXPECT_GE(waits, 1) << afterLoss;
