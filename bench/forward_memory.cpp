@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
-#include "agent/proxy.hpp"
+#include "agent/forward.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "agent/cancellation.hpp"
 #include "tunnel/messages.hpp"
-#include "agent/proxy.hpp"
+#include "agent/forward.hpp"
 #include "common/error.hpp"
 #include "net/websocket.hpp"
 #include "net/write_lock.hpp"

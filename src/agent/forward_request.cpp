@@ -1,5 +1,5 @@
 #include "common/quote.hpp"
-#include "agent/proxy_request.hpp"
+#include "agent/forward_request.hpp"
 
 #include <charconv>
 #include <map>

@@ -11,11 +11,11 @@
 #include "agent/http_pool.hpp"
 #include "agent/http_text.hpp"
 #include "agent/local_url.hpp"
-#include "agent/proxy_body.hpp"
-#include "agent/proxy_request.hpp"
+#include "agent/forward_body.hpp"
+#include "agent/forward_request.hpp"
 #include "common/base64.hpp"
 #include "common/quote.hpp"
-#include "proxy_test_support.hpp"
+#include "forward_test_support.hpp"
 
 namespace burrow::agent {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "origin_double.hpp"
-#include "proxy_test_support.hpp"
+#include "forward_test_support.hpp"
 
 namespace burrow::agent {
 namespace {
@@ -33,13 +33,13 @@ Reply okReply(std::string body = "ok") {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-class ProxyForward : public ::testing::Test {
+class Forwarder : public ::testing::Test {
  protected:
   boost::asio::io_context io;
 };
 
 // Each case is one tunnelled request; the origin's raw view of it is checked.
-TEST_F(ProxyForward, RequestsReachTheOriginAsBuilt) {
+TEST_F(Forwarder, RequestsReachTheOriginAsBuilt) {
   struct Case {
     std::string name;
     HTTPRequestPayload req;
@@ -145,7 +145,7 @@ TEST_F(ProxyForward, RequestsReachTheOriginAsBuilt) {
   }
 }
 
-TEST_F(ProxyForward, RequestsThatCannotBeSentNeverReachTheOrigin) {
+TEST_F(Forwarder, RequestsThatCannotBeSentNeverReachTheOrigin) {
   struct Case {
     HTTPRequestPayload req;
     std::string error;  // PORT stands for the origin's port; "..." ends a prefix
@@ -198,7 +198,7 @@ TEST_F(ProxyForward, RequestsThatCannotBeSentNeverReachTheOrigin) {
 }
 
 // Each case is one scripted answer; what Forward hands back is checked.
-TEST_F(ProxyForward, AnswersComeBackFilteredAndDecoded) {
+TEST_F(Forwarder, AnswersComeBackFilteredAndDecoded) {
   const std::string text = "hello, compressed world; hello, compressed world";
   const std::string gz = GzipOf(text);
   const std::string bigHeader(100 * 1024, 'h');
@@ -325,7 +325,7 @@ TEST_F(ProxyForward, AnswersComeBackFilteredAndDecoded) {
   }
 }
 
-TEST_F(ProxyForward, BrokenAnswersFailWithTheirStage) {
+TEST_F(Forwarder, BrokenAnswersFailWithTheirStage) {
   struct Case {
     std::string reply;
     std::string error;
@@ -360,7 +360,7 @@ TEST_F(ProxyForward, BrokenAnswersFailWithTheirStage) {
   }
 }
 
-TEST_F(ProxyForward, TargetComesFromThePort) {
+TEST_F(Forwarder, TargetComesFromThePort) {
   LocalProxy proxy(io.get_executor(), 8080);
   EXPECT_EQ(proxy.targetURL(), "http://localhost:8080");
   EXPECT_EQ(proxy.extractPort(), 8080);
@@ -373,7 +373,7 @@ TEST_F(ProxyForward, TargetComesFromThePort) {
             R"(build request: parse "http://localhost:-1/x": invalid port ":-1" after host)");
 }
 
-TEST_F(ProxyForward, NothingListeningNamesThePort) {
+TEST_F(Forwarder, NothingListeningNamesThePort) {
   const int port = OriginDouble::UnusedPort();
   LocalProxy proxy(io.get_executor(), port);
   const ForwardResult res = RunForward(io, proxy, Request("GET", "/"));
@@ -382,7 +382,7 @@ TEST_F(ProxyForward, NothingListeningNamesThePort) {
             "port " + std::to_string(port) + " is not running \xe2\x80\x94 start your local server first");
 }
 
-TEST_F(ProxyForward, LongBodyIsCutAtFiftyMebibytesAndItsConnectionClosed) {
+TEST_F(Forwarder, LongBodyIsCutAtFiftyMebibytesAndItsConnectionClosed) {
   constexpr std::uint64_t kFull = 60ull * 1024 * 1024;
   constexpr std::uint64_t kLimit = 52428800;
   OriginDouble origin([&](const ReceivedRequest& req) {
@@ -412,7 +412,7 @@ TEST_F(ProxyForward, LongBodyIsCutAtFiftyMebibytesAndItsConnectionClosed) {
   EXPECT_EQ(origin.connections(), 2);
 }
 
-TEST_F(ProxyForward, SeriesOfRequestsSharesOneConnection) {
+TEST_F(Forwarder, SeriesOfRequestsSharesOneConnection) {
   OriginDouble origin([](const ReceivedRequest& req) {
     if (req.head.starts_with("POST")) return okReply("posted:" + req.body);
     Reply r;
@@ -431,7 +431,7 @@ TEST_F(ProxyForward, SeriesOfRequestsSharesOneConnection) {
   EXPECT_EQ(origin.connections(), 1);
 }
 
-TEST_F(ProxyForward, ConnectionsTheServerClosesAreNotReused) {
+TEST_F(Forwarder, ConnectionsTheServerClosesAreNotReused) {
   // The answers say nothing of closing, so each connection goes back to the
   // pool; the server then closes it, and the next request must not be lost.
   OriginDouble origin([](const ReceivedRequest&) {
@@ -448,7 +448,7 @@ TEST_F(ProxyForward, ConnectionsTheServerClosesAreNotReused) {
   EXPECT_EQ(origin.connections(), 3);
 }
 
-TEST_F(ProxyForward, ConnectionCloseInTheRequestOrAnswerEndsTheConnection) {
+TEST_F(Forwarder, ConnectionCloseInTheRequestOrAnswerEndsTheConnection) {
   OriginDouble origin([](const ReceivedRequest& req) {
     Reply r = okReply();
     if (req.head.starts_with("GET /answer-close")) {
@@ -466,7 +466,7 @@ TEST_F(ProxyForward, ConnectionCloseInTheRequestOrAnswerEndsTheConnection) {
   EXPECT_TRUE(contains(seen[0].head, "\r\nConnection: close\r\n"));  // it travelled on
 }
 
-TEST_F(ProxyForward, ManyExchangesAtOnce) {
+TEST_F(Forwarder, ManyExchangesAtOnce) {
   OriginDouble origin([](const ReceivedRequest& req) {
     const auto sp = req.head.find(' ');
     return okReply(req.head.substr(sp + 1, req.head.find(' ', sp + 1) - sp - 1));
@@ -498,13 +498,13 @@ TEST_F(ProxyForward, ManyExchangesAtOnce) {
   EXPECT_EQ(origin.connections(), before);  // served from the pool
 }
 
-TEST_F(ProxyForward, ExpectContinueSendsTheBodyAfterTheInterimAnswerOrTheWait) {
+TEST_F(Forwarder, ExpectContinueSendsTheBodyAfterTheInterimAnswerOrTheWait) {
   for (bool sendContinue : {true, false}) {
     SCOPED_TRACE(sendContinue ? "origin answers 100" : "origin ignores Expect");
     OriginDouble::Options options;
     options.sendContinue = sendContinue;
     OriginDouble origin([](const ReceivedRequest& req) { return okReply("got " + req.body); }, options);
-    LocalProxy proxy(io.get_executor(), origin.port(), ProxyTimings{std::chrono::milliseconds(10000), 200ms});
+    LocalProxy proxy(io.get_executor(), origin.port(), ForwardTimings{std::chrono::milliseconds(10000), 200ms});
     const ForwardResult res =
         RunForward(io, proxy, Request("POST", "/upload", {{"expect", "100-continue"}}, "payload"));
     ASSERT_FALSE(res.error) << res.error->message;
@@ -516,7 +516,7 @@ TEST_F(ProxyForward, ExpectContinueSendsTheBodyAfterTheInterimAnswerOrTheWait) {
   }
 }
 
-TEST_F(ProxyForward, FinalAnswerToExpectKeepsTheBodyBack) {
+TEST_F(Forwarder, FinalAnswerToExpectKeepsTheBodyBack) {
   OriginDouble::Options options;
   options.refuseExpectWith = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig";
   OriginDouble origin([](const ReceivedRequest&) { return okReply(); }, options);
@@ -534,9 +534,9 @@ TEST_F(ProxyForward, FinalAnswerToExpectKeepsTheBodyBack) {
 }
 
 // The exchange limit, shortened: the real 25 s runs in the slow tests.
-TEST_F(ProxyForward, TimeLimitCoversTheHeadAndTheBody) {
+TEST_F(Forwarder, TimeLimitCoversTheHeadAndTheBody) {
   // Long enough for a loaded machine to deliver the head, short against the origin.
-  const ProxyTimings quick{std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)};
+  const ForwardTimings quick{std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)};
   {
     OriginDouble origin([](const ReceivedRequest&) {
       Reply r = okReply();

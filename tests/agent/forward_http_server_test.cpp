@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "origin_double.hpp"
-#include "proxy_test_support.hpp"
+#include "forward_test_support.hpp"
 
 extern char** environ;
 

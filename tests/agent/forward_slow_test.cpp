@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "origin_double.hpp"
-#include "proxy_test_support.hpp"
+#include "forward_test_support.hpp"
 
 namespace burrow::agent {
 namespace {
@@ -17,7 +17,7 @@ using burrow::test::Reply;
 using testing::Request;
 using testing::RunForward;
 
-TEST(ProxySlow, HeadAfterThirtySecondsTimesOutAtTwentyFive) {
+TEST(ForwardSlow, HeadAfterThirtySecondsTimesOutAtTwentyFive) {
   boost::asio::io_context io;
   OriginDouble origin([](const ReceivedRequest&) {
     Reply r;
@@ -34,7 +34,7 @@ TEST(ProxySlow, HeadAfterThirtySecondsTimesOutAtTwentyFive) {
   EXPECT_GE(took, 24s);  // the limit did not run out early
 }
 
-TEST(ProxySlow, BodyTrickledPastTwentyFiveSecondsFailsReading) {
+TEST(ForwardSlow, BodyTrickledPastTwentyFiveSecondsFailsReading) {
   boost::asio::io_context io;
   OriginDouble origin([](const ReceivedRequest&) {
     Reply r;

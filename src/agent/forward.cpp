@@ -1,5 +1,5 @@
 #include "common/quote.hpp"
-#include "agent/proxy.hpp"
+#include "agent/forward.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -27,8 +27,8 @@
 #include "agent/http_pool.hpp"
 #include "agent/http_text.hpp"
 #include "agent/local_url.hpp"
-#include "agent/proxy_body.hpp"
-#include "agent/proxy_request.hpp"
+#include "agent/forward_body.hpp"
+#include "agent/forward_request.hpp"
 #include "common/version.hpp"
 
 namespace burrow::agent {
@@ -367,7 +367,7 @@ struct Context {
   asio::any_io_executor executor;
   std::int64_t port = 0;
   std::string base;
-  ProxyTimings timings;
+  ForwardTimings timings;
   std::shared_ptr<Pool> pool;
 };
 
@@ -530,12 +530,12 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
 }  // namespace
 
 struct LocalProxy::Impl {
-  Impl(asio::any_io_executor ex, ProxyTimings t) : executor(std::move(ex)), timings(t) {}
+  Impl(asio::any_io_executor ex, ForwardTimings t) : executor(std::move(ex)), timings(t) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   asio::any_io_executor executor;
-  ProxyTimings timings;
+  ForwardTimings timings;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
   ~Impl() {
@@ -550,9 +550,9 @@ struct LocalProxy::Impl {
 };
 
 LocalProxy::LocalProxy(asio::any_io_executor executor, std::int64_t port)
-    : LocalProxy(std::move(executor), port, ProxyTimings{}) {}
+    : LocalProxy(std::move(executor), port, ForwardTimings{}) {}
 
-LocalProxy::LocalProxy(asio::any_io_executor executor, std::int64_t port, ProxyTimings timings)
+LocalProxy::LocalProxy(asio::any_io_executor executor, std::int64_t port, ForwardTimings timings)
     : targetURL_("http://localhost:" + std::to_string(port)),
       impl_(std::make_unique<Impl>(std::move(executor), timings)) {}
 

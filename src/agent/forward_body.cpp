@@ -1,4 +1,4 @@
-#include "agent/proxy_body.hpp"
+#include "agent/forward_body.hpp"
 
 #include <algorithm>
 

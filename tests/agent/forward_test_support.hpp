@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/base64.hpp"
-#include "agent/proxy.hpp"
+#include "agent/forward.hpp"
 
 namespace burrow::agent::testing {
 

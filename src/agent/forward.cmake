@@ -1,11 +1,11 @@
 # The local forwarder: an HTTP/1.1 client on Beast and Asio coroutines, with
 # the pure pieces it is built from (request target, header rules, body sink,
 # gzip decoding, idle-connection bookkeeping).
-add_library(burrow_proxy STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/proxy.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/proxy_request.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/proxy_body.cpp
+add_library(burrow_forward STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/forward.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/forward_request.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/forward_body.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/local_url.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gzip.cpp)
-target_link_libraries(burrow_proxy PUBLIC burrow_tunnel burrow_asio burrow_common ZLIB::ZLIB)
+target_link_libraries(burrow_forward PUBLIC burrow_tunnel burrow_asio burrow_common ZLIB::ZLIB)

@@ -28,7 +28,7 @@ struct ForwardResult {
 
 // The time limits of one exchange. The product always runs with these
 // defaults; only tests pass other values, to run the slow cases quickly.
-struct ProxyTimings {
+struct ForwardTimings {
   std::chrono::milliseconds exchangeLimit{25000};      // connect to end of body
   std::chrono::milliseconds expectContinueWait{1000};  // for the interim 100
 };
@@ -37,7 +37,7 @@ class LocalProxy {
  public:
   LocalProxy(boost::asio::any_io_executor executor, std::int64_t port);
   // For tests: the same proxy with other time limits.
-  LocalProxy(boost::asio::any_io_executor executor, std::int64_t port, ProxyTimings timings);
+  LocalProxy(boost::asio::any_io_executor executor, std::int64_t port, ForwardTimings timings);
   ~LocalProxy();
   LocalProxy(const LocalProxy&) = delete;
   LocalProxy& operator=(const LocalProxy&) = delete;
