@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/command_impl.hpp"
+#include "common/ascii.hpp"
 
 namespace burrow::cli {
 
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxSuggestionDistance = 2;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -39,12 +35,12 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::string Suggestions(const Command& cmd, std::string_view typed) {
-  const std::string word = Lower(typed);
+  const std::string word = LowerAscii(typed);
   std::string out;
   for (Command* child : cmd.impl().SortedChildren()) {
     const Command::Impl& ci = child->impl();
     if (!ci.IsAvailable()) continue;  // hidden commands and help are never offered
-    const std::string name = Lower(ci.Name());
+    const std::string name = LowerAscii(ci.Name());
     if (Levenshtein(word, name) <= kMaxSuggestionDistance || name.starts_with(word)) {
       if (out.empty()) out = "\n\nDid you mean this?\n";
       out += "\t" + ci.Name() + "\n";

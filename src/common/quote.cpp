@@ -14,7 +14,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-
 // Printable characters stay as they are. Outside ASCII only the usual
 // invisible ones are escaped: C1 controls, the soft hyphen, zero-width and
 // direction marks, line and paragraph separators, the byte order mark.
@@ -111,6 +110,23 @@ std::string Quote(std::string_view s) {
     }
     AppendEscaped(out, r, '"');
     i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteBytes(std::string_view s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += "\\x";
+      AppendHex(out, c, 2);
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   out += '"';
   return out;

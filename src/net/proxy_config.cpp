@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/ascii.hpp"
+
 namespace burrow::net {
 namespace {
 
@@ -21,13 +23,6 @@ int hexValue(char c) {
 }
 bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -78,7 +73,7 @@ std::string schemeOf(std::string_view s) {
     char c = s[i];
     if (isAlpha(c)) continue;
     if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
-    if (c == ':' && i > 0) return lower(s.substr(0, i));
+    if (c == ':' && i > 0) return LowerAscii(s.substr(0, i));
     break;
   }
   return {};
@@ -198,7 +193,7 @@ std::string canonicalHost(std::string_view host) {
     host = host.substr(1, host.size() - 2);
   }
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  return lower(host);
+  return LowerAscii(host);
 }
 
 }  // namespace
@@ -354,7 +349,7 @@ bool ProxySettings::inNetwork(const Address& a, const AddressRule& rule) {
 void ProxySettings::parseNoProxy(std::string_view list) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    std::string entry = LowerAscii(trimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {

@@ -1,7 +1,7 @@
 #include "net/ws_url.hpp"
 
-#include <cstdio>
-
+#include "common/ascii.hpp"
+#include "common/quote.hpp"
 #include "net/errors.hpp"
 
 namespace burrow::net {
@@ -10,8 +10,6 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -25,26 +23,6 @@ bool IsSubDelim(char c) {
     default:
       return false;
   }
-}
-
-// The URL in double quotes, with control and non-ASCII bytes escaped, so an
-// error text stays on one printable line.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Checks that every '%' starts a two-digit hexadecimal escape; returns the
@@ -84,7 +62,7 @@ std::string EncodeTarget(std::string_view s) {
 
 Result<WsUrl> ParseWsUrl(std::string_view url) {
   auto fail = [&](std::string_view why) {
-    return Error("invalid URL " + Quote(url) + ": " + std::string(why));
+    return Error("invalid URL " + QuoteBytes(url) + ": " + std::string(why));
   };
 
   for (unsigned char c : url) {
@@ -103,14 +81,14 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
     if (!IsAlpha(s[0])) return fail("invalid scheme");
     for (char c : s) {
       if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return fail("invalid scheme");
-      scheme += Lower(c);
+      scheme += LowerAscii(c);
     }
     rest = url.substr(stop + 1);
   }
 
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     if (auto bad = BadEscape(rest.substr(hash + 1)); !bad.empty())
-      return fail("invalid escape " + Quote(bad));
+      return fail("invalid escape " + QuoteBytes(bad));
     rest = rest.substr(0, hash);
   }
 
@@ -131,7 +109,7 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
     authority = rest.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  if (auto bad = BadEscape(path); !bad.empty()) return fail("invalid escape " + Quote(bad));
+  if (auto bad = BadEscape(path); !bad.empty()) return fail("invalid escape " + QuoteBytes(bad));
 
   bool hasUserinfo = false;
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -149,11 +127,11 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
     hostText = authority.substr(0, close + 1);
     std::string_view inside = authority.substr(1, close - 1);
     for (char c : inside) {
-      if (!IsHex(c) && c != ':' && c != '.') return fail("invalid IPv6 address " + Quote(hostText));
+      if (!IsHex(c) && c != ':' && c != '.') return fail("invalid IPv6 address " + QuoteBytes(hostText));
     }
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port " + Quote(after) + " after host");
+      if (after[0] != ':') return fail("invalid port " + QuoteBytes(after) + " after host");
       colon = true;
       portText = after.substr(1);
     }
@@ -167,16 +145,16 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
     }
     for (char ch : hostText) {
       if (!IsUnreserved(ch) && !IsSubDelim(ch))
-        return fail("invalid character " + Quote(std::string_view(&ch, 1)) + " in host name");
+        return fail("invalid character " + QuoteBytes(std::string_view(&ch, 1)) + " in host name");
     }
     out.host = std::string(hostText);
   }
   if (colon) {
     for (char ch : portText) {
-      if (!IsDigit(ch)) return fail("invalid port " + Quote(std::string(":") + std::string(portText)) + " after host");
+      if (!IsDigit(ch)) return fail("invalid port " + QuoteBytes(std::string(":") + std::string(portText)) + " after host");
     }
     if (portText.size() > 5 || (!portText.empty() && std::stoul(std::string(portText)) > 65535))
-      return fail("invalid port " + Quote(std::string(":") + std::string(portText)) + " after host");
+      return fail("invalid port " + QuoteBytes(std::string(":") + std::string(portText)) + " after host");
   }
 
   if (scheme != "ws" && scheme != "wss") return ErrorFor(Errc::malformedUrl);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
+
 namespace burrow::relay {
 
 namespace {
@@ -9,13 +11,6 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -107,7 +102,7 @@ std::string NormalizeHost(std::string_view hostHeader) {
     const std::string_view rest = h.substr(close + 1);
     if (!IsIPv6Address(address)) return "";
     if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return "";
-    return "[" + ToLower(address) + "]";
+    return "[" + LowerAscii(address) + "]";
   }
   const std::size_t colon = h.find(':');
   if (colon != std::string_view::npos) {
@@ -116,7 +111,7 @@ std::string NormalizeHost(std::string_view hostHeader) {
     if (!IsPort(h.substr(colon + 1))) return "";
     h = h.substr(0, colon);
   }
-  std::string host = ToLower(h);
+  std::string host = LowerAscii(h);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || host.size() > 253) return "";
   if (!std::all_of(host.begin(), host.end(), IsHostChar)) return "";
@@ -125,7 +120,7 @@ std::string NormalizeHost(std::string_view hostHeader) {
 }
 
 Route RouteHost(std::string_view normalizedHost, std::string_view baseDomain) {
-  std::string base = ToLower(baseDomain);
+  std::string base = LowerAscii(baseDomain);
   if (!base.empty() && base.back() == '.') base.pop_back();
   const std::string_view host = normalizedHost;
   if (host.empty() || host == base || host == "localhost" || IsIpLiteral(host)) return {};

@@ -13,30 +13,10 @@ bool IsTchar(unsigned char c) {
   }
 }
 
-namespace {
-
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
     if (!IsTchar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerChar(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
   }
   return true;
 }

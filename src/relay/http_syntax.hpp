@@ -7,17 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace burrow::relay {
 
 // RFC 9110 token: one or more tchar, which are ALPHA DIGIT and !#$%&'*+-.^_`|~.
 bool IsTchar(unsigned char c);
 bool IsToken(std::string_view s);
-
-// ASCII letters lowered; every other byte unchanged.
-std::string LowerAscii(std::string_view s);
-
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // s without leading and trailing spaces and horizontal tabs.
 std::string_view TrimOws(std::string_view s);

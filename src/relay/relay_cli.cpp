@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/quote.hpp"
 #include "common/version.hpp"
 #include "relay/host_route.hpp"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr const char* kDevListen = "127.0.0.1:8080";
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -59,7 +53,7 @@ Result<std::string> AddressFlag(std::string_view flag, const std::string& value,
 
 // --public-url: "http(s)://host[:port]", an optional "/" at the end.
 Result<std::string> PublicUrlFlag(const std::string& value) {
-  const std::string lower = ToLower(value);
+  const std::string lower = LowerAscii(value);
   std::string_view rest = lower;
   std::string scheme;
   if (rest.starts_with("https://")) {
@@ -110,7 +104,7 @@ Result<ServeOptions> ReadServeOptions(const cli::Command& cmd) {
     }
     o.domain = "localhost";
   } else {
-    std::string name = ToLower(domain);
+    std::string name = LowerAscii(domain);
     if (name.back() == '.') name.pop_back();
     if (name != "localhost" && !IsValidDomain(name)) {
       return InvalidFlag("domain", domain, "not a domain name (such as tunnels.example.com)");
@@ -295,7 +289,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (ToLower(host) != "localhost" && !IsIPv4Address(host)) return std::nullopt;
+    if (LowerAscii(host) != "localhost" && !IsIPv4Address(host)) return std::nullopt;
   }
   if (port.empty() || port.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -304,7 +298,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > 65535) return std::nullopt;
-  return HostPort{ToLower(host), static_cast<std::uint16_t>(value)};
+  return HostPort{LowerAscii(host), static_cast<std::uint16_t>(value)};
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/ascii.hpp"
 #endif
 
 namespace burrow::relay {
@@ -34,13 +36,6 @@ constexpr std::size_t kMaxTextBytes = 200;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -148,7 +143,7 @@ bool Digits(std::string_view s, std::size_t at, std::size_t width, unsigned& out
 Result<std::vector<std::string>> ParseNameList(std::string_view field, bool domains) {
   std::vector<std::string> out;
   for (std::string_view item : Split(field, ',')) {
-    std::string name = ToLower(item);
+    std::string name = LowerAscii(item);
     if (domains && !name.empty() && name.back() == '.') name.pop_back();
     const bool valid = domains ? IsValidDomain(name) : IsValidLabel(name);
     if (!valid) {
@@ -166,7 +161,7 @@ Result<TokenRecord> ParseRecord(std::string_view line) {
                  std::to_string(fields.size()));
   }
   TokenRecord r;
-  r.digest = ToLower(fields[0]);
+  r.digest = LowerAscii(fields[0]);
   if (!IsLowerHexDigest(r.digest)) {
     return Error("digest: want 64 hex digits (the SHA-256 of the token), found " +
                  Quote(fields[0]));

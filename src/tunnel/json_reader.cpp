@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "tunnel/json_scan.hpp"
 
 namespace burrow::tunnel::json {
@@ -20,10 +21,6 @@ inline bool wordNeedsChecking(std::uint64_t v) {
   return (bytesBelowSpace(v) | bytesEqual(v, '"') | bytesEqual(v, '\\')) != 0;
 }
 
-inline char asciiLower(unsigned char c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
 // Letter case is ignored the Unicode way, by simple case folding. Our keys
 // are ASCII, and only two non-ASCII characters fold to an ASCII letter:
 // U+017F LATIN SMALL LETTER LONG S (to "s") and U+212A KELVIN SIGN (to "k").
@@ -32,10 +29,10 @@ bool equalFold(std::string_view name, std::string_view key) {
   std::size_t k = 0;
   while (i < name.size()) {
     if (k == key.size()) return false;
-    const char want = asciiLower(static_cast<unsigned char>(key[k++]));
+    const char want = LowerAscii(key[k++]);
     const auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      if (asciiLower(c) != want) return false;
+      if (LowerAscii(static_cast<char>(c)) != want) return false;
       ++i;
     } else if (name.substr(i, 2) == "\xC5\xBF" && want == 's') {
       i += 2;
