@@ -1,28 +1,17 @@
-#include "common/quote.hpp"
 #include "net/proxy_config.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/quote.hpp"
+#include "common/uri.hpp"
 
 namespace burrow::net {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
-
+bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), uri::IsDigit); }
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -33,50 +22,12 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// 1 to 5 digits up to 65535; anything else is no port.
-std::optional<std::uint16_t> parsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5 || !allDigits(s)) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-// RFC 3986 unreserved and sub-delims: what a registered host name may hold.
-bool isHostChar(char c) {
-  return isAlpha(c) || isDigit(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
-}
-
-bool isUserinfoChar(char c) {
-  return isAlpha(c) || isDigit(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:%@", c) != nullptr);
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 // The scheme before the first ":", in lower case; empty when the value does
-// not start with one (a letter, then letters, digits, "+", "-" or ".").
+// not start with a well-formed one.
 std::string schemeOf(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (isAlpha(c)) continue;
-    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
-    if (c == ':' && i > 0) return LowerAscii(s.substr(0, i));
-    break;
-  }
-  return {};
+  uri::Parts parts = uri::Split(s);
+  if (!parts.hasScheme || uri::CheckScheme(parts.scheme)) return {};
+  return LowerAscii(parts.scheme);
 }
 
 // Where the authority of a proxy value starts: after "scheme://" when the
@@ -92,11 +43,9 @@ std::size_t authorityStart(std::string_view value) {
 
 // Error texts of the URL reader name what is wrong but quote no part of the
 // value: a broken value may hold a password in a place the reader took for
-// a host or a port.
+// a host or a port. So the pieces the URI reader reports are dropped here.
 Result<ProxyURL> parseURL(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return Error("invalid control character in URL");
-  }
+  if (uri::HasControl(s)) return Error("invalid control character in URL");
   // The user information runs to the last "@". A "/", "?" or "#" before it
   // would end the authority early and let part of a user name or password
   // be read as the host, so such a value is refused.
@@ -106,28 +55,24 @@ Result<ProxyURL> parseURL(std::string_view s) {
       return Error("unescaped '/', '?' or '#' before '@'");
     }
   }
-  if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
 
-  std::string scheme = schemeOf(s);
-  if (scheme.empty()) return Error("missing protocol scheme");
+  // A scheme that is not well formed counts as none. The fragment and the
+  // query are not a proxy's business, their escapes included.
+  uri::Parts parts = uri::Split(s);
+  if (!parts.hasScheme || uri::CheckScheme(parts.scheme)) return Error("missing protocol scheme");
 
   ProxyURL url;
-  std::string_view rest = s.substr(scheme.size() + 1);
-  url.scheme = std::move(scheme);
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with("//")) return url;  // opaque, as in "proxy.corp:3128"
+  url.scheme = LowerAscii(parts.scheme);
+  if (!parts.hasAuthority) return url;  // opaque, as in "proxy.corp:3128"
+  if (!uri::FindBadEscape(parts.path).empty()) return Error("invalid URL escape");
 
-  rest.remove_prefix(2);
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (!percentDecode(path)) return Error("invalid URL escape");
-
-  std::string_view hostport = authority;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    hostport = authority.substr(at + 1);
-    if (!std::all_of(userinfo.begin(), userinfo.end(), isUserinfoChar)) {
+  // Unlike a URI's user information, a proxy's may hold "@" (a password
+  // "p@ss" as typed): the split is at the last one.
+  uri::Authority authority = uri::SplitAuthority(parts.authority);
+  if (authority.hasUserinfo) {
+    std::string_view userinfo = authority.userinfo;
+    if (!std::all_of(userinfo.begin(), userinfo.end(),
+                     [](char c) { return uri::IsUserinfoChar(c) || c == '@'; })) {
       return Error("invalid userinfo");
     }
     std::string_view userPart = userinfo;
@@ -137,41 +82,28 @@ Result<ProxyURL> parseURL(std::string_view s) {
       passwordPart = userinfo.substr(c + 1);
       url.hasPassword = true;
     }
-    auto user = percentDecode(userPart);
-    auto password = percentDecode(passwordPart);
+    auto user = uri::PercentDecode(userPart);
+    auto password = uri::PercentDecode(passwordPart);
     if (!user || !password) return Error("invalid URL escape");
     url.hasUser = true;
     url.user = std::move(*user);
     url.password = std::move(*password);
   }
 
-  std::string_view portPart;
-  if (hostport.starts_with('[')) {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return Error("missing ']' in host");
-    std::string_view inner = hostport.substr(1, close - 1);
-    for (char c : inner) {
-      if (!isHex(c) && c != ':' && c != '.') return Error("invalid character in host name");
+  uri::HostPortResult read = uri::ReadHostPort(authority.hostPort);
+  if (read.error) {
+    switch (read.error->problem) {
+      case uri::Problem::missingBracket:
+        return Error("missing ']' in host");
+      case uri::Problem::invalidPort:
+        return Error("invalid port after host");
+      default:  // a bad character in a name or an IPv6 address alike
+        return Error("invalid character in host name");
     }
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Error("invalid port after host");
-      portPart = after.substr(1);
-    }
-    url.host = std::string(inner);
-  } else {
-    std::string_view host = hostport;
-    if (auto c = hostport.rfind(':'); c != std::string_view::npos) {
-      host = hostport.substr(0, c);
-      portPart = hostport.substr(c + 1);
-    }
-    if (!std::all_of(host.begin(), host.end(), isHostChar)) {
-      return Error("invalid character in host name");
-    }
-    url.host = std::string(host);
   }
-  if (!allDigits(portPart)) return Error("invalid port after host");
-  url.port = std::string(portPart);
+  // The port's range is checked when the proxy is chosen.
+  url.host = std::string(read.value.name);
+  url.port = std::string(read.value.port);
   return url;
 }
 
@@ -292,11 +224,11 @@ std::optional<ProxySettings::Address> ProxySettings::parseAddress(std::string_vi
       s = {};
       break;
     }
-    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), isHex)) {
+    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), uri::IsHex)) {
       return std::nullopt;
     }
     unsigned v = 0;
-    for (char c : group) v = v * 16 + static_cast<unsigned>(hexValue(c));
+    for (char c : group) v = v * 16 + static_cast<unsigned>(uri::HexValue(c));
     groups[count++] = static_cast<std::uint16_t>(v);
     if (colon == std::string_view::npos) {
       s = {};
@@ -375,11 +307,11 @@ void ProxySettings::parseNoProxy(std::string_view list) {
       std::string_view after = host.substr(close + 1);
       host = host.substr(1, close - 1);
       if (!after.empty()) {
-        if (!after.starts_with(':') || !(port = parsePort(after.substr(1)))) continue;
+        if (!after.starts_with(':') || !(port = uri::ParsePort(after.substr(1)))) continue;
       }
     } else if (std::count(host.begin(), host.end(), ':') == 1) {
       auto colon = host.find(':');
-      if (!(port = parsePort(host.substr(colon + 1)))) continue;
+      if (!(port = uri::ParsePort(host.substr(colon + 1)))) continue;
       host = host.substr(0, colon);
     }
     if (host.empty()) continue;
@@ -444,7 +376,7 @@ Result<std::optional<ProxyServer>> ProxySettings::ProxyFor(bool secure, std::str
   }
   if (url->host.empty()) return Error("proxy: no host in proxy address");
   if (!url->port.empty()) {
-    auto p = parsePort(url->port);
+    auto p = uri::ParsePort(url->port);
     if (!p || *p == 0) return Error("proxy: invalid port in proxy address");
     server.port = *p;
   }

@@ -1,9 +1,9 @@
 #pragma once
 // Reading a relay URL before anything goes on the network.
 //
-// A small RFC 3986 reader of our own, enough for ws:// and wss:// URLs: it
-// splits scheme, authority, path and query, rejects what no request line
-// could carry, and reports each failure with a text of its own. Only after
+// The shared URI reader (common/uri.hpp) splits scheme, authority, path and
+// query; the rules here are the relay URL's own: what no request line could
+// carry is refused, and each failure has a text of its own. Only after
 // the whole URL has been read are the scheme and the user information judged,
 // so a URL that does not parse is reported as such even when its scheme is
 // also wrong. Pure: no sockets, no Asio.
