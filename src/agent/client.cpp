@@ -66,7 +66,14 @@ Client::Client(asio::any_io_executor executor, Config cfg)
       registered(executor, 1),
       disconnected(executor, 1),
       ctx(executor),
-      stopWritten_(executor, asio::steady_timer::time_point::max()) {}
+      stopWritten_(executor, asio::steady_timer::time_point::max()) {
+  forward_ = [this](HTTPRequestPayload req) { return proxy->Forward(std::move(req)); };
+}
+
+Client::Client(asio::any_io_executor executor, Config cfg, ForwardFunction forward)
+    : Client(executor, std::move(cfg)) {
+  forward_ = std::move(forward);
+}
 
 std::unique_ptr<Client> NewClient(asio::any_io_executor executor, Config config) {
   return std::make_unique<Client>(executor, std::move(config));
@@ -235,7 +242,7 @@ asio::awaitable<void> Client::handleHTTPRequest(HTTPRequestPayload payload) {
   std::string path = payload.Path;
   console::Out("[Proxy] → " + method + " " + path + "\n");
 
-  ForwardResult res = co_await proxy->Forward(std::move(payload));
+  ForwardResult res = co_await forwardCaught(std::move(payload));
   if (res.error) {
     console::Out("[Proxy] ✗ " + res.error->message + "\n");
     std::string detail = "{\"error\":\"Local server unavailable\",\"detail\":\"" +
@@ -249,6 +256,22 @@ asio::awaitable<void> Client::handleHTTPRequest(HTTPRequestPayload payload) {
   console::Out("[Proxy] ✓ " + std::to_string(res.status) + " " + method + " " + path + "\n");
   co_await sendHTTPResponse(std::move(requestID), res.status, std::move(res.headers),
                             std::move(res.body));
+}
+
+// A request task is spawned detached, where an exception would vanish and
+// leave the relay waiting for an answer that never comes. An exception out
+// of the exchange is therefore a failed exchange like any other: its text
+// becomes the cross line and the detail of the 502.
+asio::awaitable<ForwardResult> Client::forwardCaught(HTTPRequestPayload payload) {
+  ForwardResult failed;
+  try {
+    co_return co_await forward_(std::move(payload));
+  } catch (const std::exception& e) {
+    failed.error = Error(e.what());
+  } catch (...) {
+    failed.error = Error("unknown exception");
+  }
+  co_return failed;
 }
 
 asio::awaitable<void> Client::sendHTTPResponse(std::string requestID, std::int64_t status,

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,9 +43,16 @@ struct Config {
   std::string Domain;
 };
 
+// One exchange with the local server: LocalProxy::Forward in the product;
+// tests put a function of their own in its place.
+using ForwardFunction =
+    std::function<boost::asio::awaitable<ForwardResult>(HTTPRequestPayload)>;
+
 class Client {
  public:
   Client(boost::asio::any_io_executor executor, Config config);
+  // For tests: requests go to `forward` instead of the local server.
+  Client(boost::asio::any_io_executor executor, Config config, ForwardFunction forward);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -78,6 +86,7 @@ class Client {
                                              std::string_view rawData,
                                              net::WsConnection& ws, Generation gen);
   boost::asio::awaitable<void> handleHTTPRequest(HTTPRequestPayload payload);
+  boost::asio::awaitable<ForwardResult> forwardCaught(HTTPRequestPayload payload);
   boost::asio::awaitable<void> sendHTTPResponse(std::string requestID, std::int64_t status,
                                                 HeaderMap headers,
                                                 std::optional<std::string> body);
@@ -88,6 +97,7 @@ class Client {
   boost::asio::any_io_executor executor_;
   Config config;
   std::unique_ptr<LocalProxy> proxy;
+  ForwardFunction forward_;
   std::shared_ptr<net::WsConnection> conn;
   net::WriteLock mu;  // held for each whole message write
   boost::asio::experimental::channel<void(boost::system::error_code, Ack)> registered;
