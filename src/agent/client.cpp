@@ -30,6 +30,9 @@ bool isAuthenticationCode(std::string_view code) {
 
 // The contents of a JSON string for the 502 detail: quotation marks and
 // backslashes escaped, control characters as escapes, all else unchanged.
+// Not tunnel/json_writer: that one also escapes "<", ">", "&", U+2028 and
+// U+2029 and replaces bytes of broken UTF-8 with \ufffd, which would change
+// the bytes of this body (an error text often quotes a path with "&").
 std::string jsonStringContents(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
