@@ -9,3 +9,9 @@ gtest_discover_tests(client_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
 add_executable(client_forward_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_forward_test.cpp)
 target_link_libraries(client_forward_tests PRIVATE burrow_agent relay_double burrow_origin_double GTest::gtest_main)
 gtest_discover_tests(client_forward_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+
+# Moves into a network namespace of its own; a process per test, as
+# gtest_discover_tests runs them, keeps that from reaching other tests.
+add_executable(client_keepalive_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_keepalive_test.cpp)
+target_link_libraries(client_keepalive_tests PRIVATE burrow_agent relay_double GTest::gtest_main)
+gtest_discover_tests(client_keepalive_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
