@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "agent/backoff.hpp"
 #include "common/base64.hpp"
 #include "platform/console.hpp"
 
@@ -21,12 +20,6 @@ using asio::as_tuple;
 using asio::use_awaitable;
 
 namespace {
-
-constexpr std::chrono::seconds kRegistrationTimeout{10};
-
-bool isAuthenticationCode(std::string_view code) {
-  return code == "AUTH_REQUIRED" || code == "INVALID_TOKEN" || code == "TOKEN_EXPIRED";
-}
 
 // The contents of a JSON string for the 502 detail: quotation marks and
 // backslashes escaped, control characters as escapes, all else unchanged.
@@ -82,54 +75,56 @@ std::unique_ptr<Client> NewClient(asio::any_io_executor executor, Config config)
   return std::make_unique<Client>(executor, std::move(config));
 }
 
+// The loop holds no rule of its own: each action of the machine is done
+// in order (close the attempt's socket, print, one operation), and the
+// operation's outcome is the next event.
 asio::awaitable<MaybeError> Client::Start() {
-  long long attempt = 0;
+  using Op = LoopAction::Op;
+  ReconnectFsm fsm(config.RelayURL, config.LocalPort);
+  std::shared_ptr<net::WsConnection> ws;
+  LoopEvent event;
   for (;;) {
-    if (ctx.raised()) {
-      console::Out("\n[Agent] Shutting down...\n");
-      co_return std::nullopt;
+    LoopAction action = fsm.resume(event, ctx.raised(), std::chrono::steady_clock::now());
+    if (action.closeSocket && ws) ws->CloseSocket();
+    for (const auto& line : action.say) console::Out(line);
+    switch (action.op) {
+      case Op::finish: co_return std::nullopt;
+      case Op::backOff: event = co_await backOff(action.wait); break;
+      case Op::dial: event = co_await dial(ws); break;
+      case Op::sendRegister: event = co_await sendRegister(ws); break;
+      case Op::awaitAck: event = co_await awaitAck(action.deadline); break;
+      case Op::awaitEnd: event = co_await awaitEnd(); break;
     }
-    ++attempt;
-    if (attempt > 1) {
-      auto backoff = Backoff(attempt);
-      console::Out("[Agent] Reconnecting in " + DurationText(backoff) + "... (attempt " +
-                   std::to_string(attempt) + ")\n");
-      asio::steady_timer timer(executor_, backoff);
-      auto woke = co_await (timer.async_wait(as_tuple(use_awaitable)) || ctx.wait());
-      if (woke.index() == 1) co_return std::nullopt;
-    }
-
-    Generation liveGen = 0;
-    if (auto err = co_await connect(liveGen)) {
-      console::Out("[Agent] Connection failed: " + err->message + "\n");
-      continue;
-    }
-
-    // Live: wait for this connection's end or the cancellation. An end
-    // signal of any other connection is not ours and is passed over.
-    for (;;) {
-      auto woke = co_await (ctx.wait() || disconnected.async_receive(as_tuple(use_awaitable)));
-      if (woke.index() == 0) co_return std::nullopt;
-      auto [ec, gen] = std::get<1>(woke);
-      if (!ec && gen == liveGen) break;
-    }
-    console::Out("[Agent] Disconnected — reconnecting...\n");
   }
 }
 
-asio::awaitable<MaybeError> Client::connect(Generation& liveGen) {
-  console::Out("[Agent] Connecting to " + config.RelayURL + "...\n");
+namespace {
 
-  // The dial does not observe the cancellation; its own 45-second limit
-  // ends it.
+LoopEvent eventOf(LoopEvent::Kind kind, std::string text = {}, Generation gen = 0) {
+  LoopEvent e;
+  e.kind = kind;
+  e.text = std::move(text);
+  e.gen = gen;
+  return e;
+}
+
+}  // namespace
+
+asio::awaitable<LoopEvent> Client::backOff(std::chrono::seconds wait) {
+  asio::steady_timer timer(executor_, wait);
+  auto woke = co_await (timer.async_wait(as_tuple(use_awaitable)) || ctx.wait());
+  co_return eventOf(woke.index() == 0 ? LoopEvent::Kind::timerFired : LoopEvent::Kind::cancelled);
+}
+
+// Dials and makes the new connection the current one. The dial does not
+// observe the cancellation; its own 45-second limit ends it.
+asio::awaitable<LoopEvent> Client::dial(std::shared_ptr<net::WsConnection>& ws) {
+  ws.reset();
   auto dialed = co_await net::Dial(executor_, config.RelayURL);
-  if (!dialed) co_return Error::Wrap("dial failed", dialed.error());
-  std::shared_ptr<net::WsConnection> ws = dialed.value();
+  if (!dialed) co_return eventOf(LoopEvent::Kind::dialFailed, dialed.error().message);
+  ws = dialed.value();
 
-  if (!co_await mu.Lock()) {
-    ws->CloseSocket();
-    co_return Error("cancelled");
-  }
+  if (!co_await mu.Lock()) co_return eventOf(LoopEvent::Kind::cancelled);
   Generation gen = 0;
   {
     net::WriteGuard guard(mu);
@@ -139,43 +134,39 @@ asio::awaitable<MaybeError> Client::connect(Generation& liveGen) {
   // From here on readers of older connections no longer post; whatever they
   // left behind is dropped.
   drainQueues();
-  console::Out("[Agent] Connected ✅\n");
+  co_return eventOf(LoopEvent::Kind::dialed, {}, gen);
+}
 
-  asio::co_spawn(executor_, runMessageLoop(ws, gen), asio::detached);
+asio::awaitable<LoopEvent> Client::sendRegister(std::shared_ptr<net::WsConnection> ws) {
+  asio::co_spawn(executor_, runMessageLoop(std::move(ws), currentGen_), asio::detached);
 
   RegisterMessage reg{std::string(kRegister),
                       RegisterPayload{config.Subdomain, config.Version, config.Token,
                                       config.Domain}};
-  if (auto err = co_await sendJSON(reg)) {
-    ws->CloseSocket();
-    co_return Error::Wrap("register failed", *err);
-  }
+  if (auto err = co_await sendJSON(reg))
+    co_return eventOf(LoopEvent::Kind::registerFailed, err->message);
+  co_return eventOf(LoopEvent::Kind::registerSent);
+}
 
-  asio::steady_timer timer(executor_, kRegistrationTimeout);
-  for (;;) {
-    auto woke = co_await (ctx.wait() || timer.async_wait(as_tuple(use_awaitable)) ||
-                          registered.async_receive(as_tuple(use_awaitable)));
-    if (woke.index() == 0) {
-      ws->CloseSocket();
-      co_return Error("cancelled");
-    }
-    if (woke.index() == 1) {
-      ws->CloseSocket();
-      co_return Error("registration timeout");
-    }
-    auto [ec, ack] = std::get<2>(std::move(woke));
-    if (ec || ack.gen != gen) continue;
+asio::awaitable<LoopEvent> Client::awaitAck(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(executor_, deadline);
+  auto woke = co_await (ctx.wait() || timer.async_wait(as_tuple(use_awaitable)) ||
+                        registered.async_receive(as_tuple(use_awaitable)));
+  if (woke.index() == 0) co_return eventOf(LoopEvent::Kind::cancelled);
+  if (woke.index() == 1) co_return eventOf(LoopEvent::Kind::timerFired);
+  auto [ec, ack] = std::get<2>(std::move(woke));
+  // A failed take counts as no connection's acknowledgement (generations
+  // start at 1).
+  LoopEvent e = eventOf(LoopEvent::Kind::acknowledged, {}, ec ? 0 : ack.gen);
+  e.ack = std::move(ack.payload);
+  co_return e;
+}
 
-    const auto& p = ack.payload;
-    console::Out("\n🚀 Tunnel is live!\n");
-    console::Out("   Public URL : " + p.PublicURL + "\n");
-    console::Out("   Local port : " + std::to_string(config.LocalPort) + "\n");
-    console::Out("   User       : " + p.Username + " (" + p.Plan + " plan)\n");
-    console::Out("   Expires    : " + p.ExpiresAt + "\n\n");
-    console::Out("Forwarding requests... (Ctrl+C to stop)\n");
-    liveGen = gen;
-    co_return std::nullopt;
-  }
+asio::awaitable<LoopEvent> Client::awaitEnd() {
+  auto woke = co_await (ctx.wait() || disconnected.async_receive(as_tuple(use_awaitable)));
+  if (woke.index() == 0) co_return eventOf(LoopEvent::Kind::cancelled);
+  auto [ec, gen] = std::get<1>(woke);
+  co_return eventOf(LoopEvent::Kind::disconnected, {}, ec ? 0 : gen);
 }
 
 void Client::drainQueues() {
@@ -228,9 +219,9 @@ asio::awaitable<void> Client::handleMessage(const IncomingMessage& base,
   } else if (type == kRegisterError) {
     RegisterErrorMessage m;
     (void)ReadRegisterError(rawData, m);  // what could be read is used
-    console::Out("[Agent] ❌ Registration failed: " + m.Payload.Reason + "\n");
-    if (isAuthenticationCode(m.Payload.Code)) {
-      console::Out("[Agent] Authentication error — stopping.\n");
+    RegisterErrorOutcome outcome = OnRegisterError(m.Payload);
+    for (const auto& line : outcome.say) console::Out(line);
+    if (outcome.stop) {
       ctx.raise();
       ws.CloseSocket();
     }

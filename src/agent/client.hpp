@@ -3,9 +3,12 @@
 // connection (PING, HTTP_REQUEST, REGISTER_ERROR) and reconnects with
 // back-off until stopped.
 //
-// Every task is a coroutine on the one io_context the client is given: the
-// reconnect loop (Start), one reader per connection, one task per forwarded
-// request. Stop may be called from any thread; it hops onto the io_context.
+// Every task is a coroutine on the one io_context the client is given, run
+// by one thread: the reconnect loop (Start), one reader per connection, one
+// task per forwarded request. Stop may be called from any thread; it hops
+// onto the io_context. The loop's decisions (back-off, registration
+// timeout, which signals count, its console lines) are ReconnectFsm's;
+// Start only performs the actions it returns.
 //
 // Acknowledgements and end signals belong to the connection that produced
 // them: each connection gets a generation number, a reader posts only while
@@ -15,6 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +28,7 @@
 #include <string_view>
 
 #include "agent/cancellation.hpp"
+#include "agent/reconnect_fsm.hpp"
 #include "tunnel/messages.hpp"
 #include "agent/forward.hpp"
 #include "common/error.hpp"
@@ -73,13 +79,18 @@ class Client {
   boost::asio::awaitable<MaybeError> sendPong();
 
  private:
-  using Generation = std::uint64_t;
   struct Ack {
     Generation gen;
     RegisterAckPayload payload;
   };
 
-  boost::asio::awaitable<MaybeError> connect(Generation& liveGen);
+  // The operations of the reconnect loop, each ending in the event it
+  // reports to the ReconnectFsm. ws is the attempt's connection.
+  boost::asio::awaitable<LoopEvent> backOff(std::chrono::seconds wait);
+  boost::asio::awaitable<LoopEvent> dial(std::shared_ptr<net::WsConnection>& ws);
+  boost::asio::awaitable<LoopEvent> sendRegister(std::shared_ptr<net::WsConnection> ws);
+  boost::asio::awaitable<LoopEvent> awaitAck(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<LoopEvent> awaitEnd();
   boost::asio::awaitable<void> runMessageLoop(std::shared_ptr<net::WsConnection> ws,
                                               Generation gen);
   boost::asio::awaitable<void> handleMessage(const IncomingMessage& base,
