@@ -190,7 +190,7 @@ asio::awaitable<void> Client::runMessageLoop(std::shared_ptr<net::WsConnection> 
       }
       IncomingMessage base;
       if (!ReadIncoming(msg.value(), base)) continue;
-      co_await handleMessage(base, msg.value(), *ws, gen);
+      co_await handleMessage(base, *ws, gen);
     }
   } catch (const std::exception& e) {
     console::Out(std::string("[Agent] Read error: ") + e.what() + "\n");
@@ -200,26 +200,25 @@ asio::awaitable<void> Client::runMessageLoop(std::shared_ptr<net::WsConnection> 
   }
 }
 
-asio::awaitable<void> Client::handleMessage(const IncomingMessage& base,
-                                            std::string_view rawData, net::WsConnection& ws,
+asio::awaitable<void> Client::handleMessage(const IncomingMessage& base, net::WsConnection& ws,
                                             Generation gen) {
   const std::string& type = base.Type;
   if (type == kPing) {
     co_await sendPong();
   } else if (type == kHTTPRequest) {
-    HTTPRequestMessage m;
-    if (!ReadHTTPRequest(rawData, m)) co_return;
-    asio::co_spawn(executor_, handleHTTPRequest(std::move(m.Payload)), asio::detached);
+    HTTPRequestPayload payload;
+    if (!ReadHTTPRequestPayload(base.Payload, payload)) co_return;
+    asio::co_spawn(executor_, handleHTTPRequest(std::move(payload)), asio::detached);
   } else if (type == kRegisterAck) {
-    RegisterAckMessage m;
-    if (!ReadRegisterAck(rawData, m)) co_return;
+    RegisterAckPayload payload;
+    if (!ReadRegisterAckPayload(base.Payload, payload)) co_return;
     if (gen == currentGen_) {
-      registered.try_send(boost::system::error_code{}, Ack{gen, std::move(m.Payload)});
+      registered.try_send(boost::system::error_code{}, Ack{gen, std::move(payload)});
     }
   } else if (type == kRegisterError) {
-    RegisterErrorMessage m;
-    (void)ReadRegisterError(rawData, m);  // what could be read is used
-    RegisterErrorOutcome outcome = OnRegisterError(m.Payload);
+    RegisterErrorPayload payload;
+    (void)ReadRegisterErrorPayload(base.Payload, payload);  // what could be read is used
+    RegisterErrorOutcome outcome = OnRegisterError(payload);
     for (const auto& line : outcome.say) console::Out(line);
     if (outcome.stop) {
       ctx.raise();
