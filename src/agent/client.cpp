@@ -183,7 +183,9 @@ asio::awaitable<void> Client::runMessageLoop(std::shared_ptr<net::WsConnection> 
       auto msg = co_await ws->ReadMessage();
       if (!msg) {
         int code = msg.error().closeCode;
-        if (code != 1000 && code != 1001) {
+        // Once the client is stopping, its own close of the socket is what
+        // ends the read: no failure to report.
+        if (code != 1000 && code != 1001 && !ctx.raised()) {
           console::Out("[Agent] Read error: " + msg.error().message + "\n");
         }
         break;

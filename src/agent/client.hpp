@@ -93,7 +93,8 @@ class Client {
   boost::asio::awaitable<LoopEvent> awaitEnd();
   boost::asio::awaitable<void> runMessageLoop(std::shared_ptr<net::WsConnection> ws,
                                               Generation gen);
-  boost::asio::awaitable<void> handleMessage(const IncomingMessage& base, net::WsConnection& ws, Generation gen);
+  boost::asio::awaitable<void> handleMessage(const IncomingMessage& base, net::WsConnection& ws,
+                                             Generation gen);
   boost::asio::awaitable<void> handleHTTPRequest(HTTPRequestPayload payload);
   boost::asio::awaitable<ForwardResult> forwardCaught(HTTPRequestPayload payload);
   boost::asio::awaitable<void> sendHTTPResponse(std::string requestID, std::int64_t status,
