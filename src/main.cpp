@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@ int main(int argc, char** argv) {
                                [](std::string_view t) { burrow::console::Err(t); }};
   auto err = burrow::cli::Execute(*rootCmd, args, streams);
   if (err) burrow::console::Err(err->message + "\n");
-  // The process ends at once: tasks that still run are not waited for.
-  std::_Exit(err ? 1 : 0);
+  // RunShare has already ended what it started: request tasks still in
+  // flight were dropped, not waited for.
+  return err ? 1 : 0;
 }

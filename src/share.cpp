@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 
 #include "agent/client.hpp"
 #include "common/version.hpp"
@@ -20,6 +21,14 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
+
+// An io_context whose pending work can be destroyed ahead of the objects
+// that work refers to (Asio keeps shutdown() for derived contexts).
+class ShareContext : public asio::io_context {
+ public:
+  ShareContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
 
 std::string padRight(std::string_view s, size_t width) {
   std::string out(s);
@@ -58,26 +67,27 @@ MaybeError RunShare(cli::Command& cmd, const std::vector<std::string>& /*args*/)
 
   printBanner(config);
 
-  // Deliberately never destroyed: the process ends as soon as this function
-  // returns, with request tasks possibly still suspended on the io_context,
-  // and tearing their frames down would only race with that end.
-  auto* io = new asio::io_context(1);
-  agent::Client* client = agent::NewClient(io->get_executor(), config).release();
-  auto* sigCh = new platform::SignalQueue(io->get_executor());
-  asio::co_spawn(*io, watchSignals(*sigCh, *client), asio::detached);
+  // Everything runs on this one thread's io_context: the client's tasks,
+  // the signal watcher, and the main task below that runs Start. Only the
+  // signal source may come from another thread (a Windows console event),
+  // and it hands its signal over by posting to the io_context.
+  ShareContext io;
+  std::unique_ptr<agent::Client> client = agent::NewClient(io.get_executor(), config);
+  platform::SignalQueue sigCh(io.get_executor());
+  asio::co_spawn(io, watchSignals(sigCh, *client), asio::detached);
 
   MaybeError result;
   asio::co_spawn(
-      *io,
+      io,
       [&]() -> asio::awaitable<void> {
         result = co_await client->Start();
         // A stop in progress gets a moment to put its close frame on the
         // wire before the process ends.
-        asio::steady_timer grace(io->get_executor(), std::chrono::seconds(2));
+        asio::steady_timer grace(io.get_executor(), std::chrono::seconds(2));
         co_await (client->WaitStopWritten() ||
                   grace.async_wait(asio::as_tuple(asio::use_awaitable)));
         platform::NotifyStopWritten();
-        io->stop();
+        io.stop();
       },
       [&](std::exception_ptr e) {
         if (e) {
@@ -86,10 +96,18 @@ MaybeError RunShare(cli::Command& cmd, const std::vector<std::string>& /*args*/)
           } catch (const std::exception& ex) {
             result = Error(ex.what());
           }
-          io->stop();
+          io.stop();
         }
       });
-  io->run();
+  io.run();
+
+  // Request tasks and readers may still be suspended, and they refer to
+  // the client and to the signal queue; the client's and the queue's own
+  // timers, channels and sockets need the io_context's services. So the
+  // suspended coroutines go first (shutting the io_context down destroys
+  // every pending handler, and with it each frame), then the client and
+  // the queue, then the io_context itself.
+  io.shutdown();
   return result;
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "agent/backoff.hpp"
 #include "common/base64.hpp"
 #include "platform/console.hpp"
 
@@ -22,14 +21,11 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::chrono::seconds kRegistrationTimeout{10};
-
-bool isAuthenticationCode(std::string_view code) {
-  return code == "AUTH_REQUIRED" || code == "INVALID_TOKEN" || code == "TOKEN_EXPIRED";
-}
-
 // The contents of a JSON string for the 502 detail: quotation marks and
 // backslashes escaped, control characters as escapes, all else unchanged.
+// Not tunnel/json_writer: that one also escapes "<", ">", "&", U+2028 and
+// U+2029 and replaces bytes of broken UTF-8 with \ufffd, which would change
+// the bytes of this body (an error text often quotes a path with "&").
 std::string jsonStringContents(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -66,60 +62,69 @@ Client::Client(asio::any_io_executor executor, Config cfg)
       registered(executor, 1),
       disconnected(executor, 1),
       ctx(executor),
-      stopWritten_(executor, asio::steady_timer::time_point::max()) {}
+      stopWritten_(executor, asio::steady_timer::time_point::max()) {
+  forward_ = [this](HTTPRequestPayload req) { return proxy->Forward(std::move(req)); };
+}
+
+Client::Client(asio::any_io_executor executor, Config cfg, ForwardFunction forward)
+    : Client(executor, std::move(cfg)) {
+  forward_ = std::move(forward);
+}
 
 std::unique_ptr<Client> NewClient(asio::any_io_executor executor, Config config) {
   return std::make_unique<Client>(executor, std::move(config));
 }
 
+// The loop holds no rule of its own: each action of the machine is done
+// in order (close the attempt's socket, print, one operation), and the
+// operation's outcome is the next event.
 asio::awaitable<MaybeError> Client::Start() {
-  long long attempt = 0;
+  using Op = LoopAction::Op;
+  ReconnectFsm fsm(config.RelayURL, config.LocalPort);
+  std::shared_ptr<net::WsConnection> ws;
+  LoopEvent event;
   for (;;) {
-    if (ctx.raised()) {
-      console::Out("\n[Agent] Shutting down...\n");
-      co_return std::nullopt;
+    LoopAction action = fsm.resume(event, ctx.raised(), std::chrono::steady_clock::now());
+    if (action.closeSocket && ws) ws->CloseSocket();
+    for (const auto& line : action.say) console::Out(line);
+    switch (action.op) {
+      case Op::finish: co_return std::nullopt;
+      case Op::backOff: event = co_await backOff(action.wait); break;
+      case Op::dial: event = co_await dial(ws); break;
+      case Op::sendRegister: event = co_await sendRegister(ws); break;
+      case Op::awaitAck: event = co_await awaitAck(action.deadline); break;
+      case Op::awaitEnd: event = co_await awaitEnd(); break;
     }
-    ++attempt;
-    if (attempt > 1) {
-      auto backoff = Backoff(attempt);
-      console::Out("[Agent] Reconnecting in " + DurationText(backoff) + "... (attempt " +
-                   std::to_string(attempt) + ")\n");
-      asio::steady_timer timer(executor_, backoff);
-      auto woke = co_await (timer.async_wait(as_tuple(use_awaitable)) || ctx.wait());
-      if (woke.index() == 1) co_return std::nullopt;
-    }
-
-    Generation liveGen = 0;
-    if (auto err = co_await connect(liveGen)) {
-      console::Out("[Agent] Connection failed: " + err->message + "\n");
-      continue;
-    }
-
-    // Live: wait for this connection's end or the cancellation. An end
-    // signal of any other connection is not ours and is passed over.
-    for (;;) {
-      auto woke = co_await (ctx.wait() || disconnected.async_receive(as_tuple(use_awaitable)));
-      if (woke.index() == 0) co_return std::nullopt;
-      auto [ec, gen] = std::get<1>(woke);
-      if (!ec && gen == liveGen) break;
-    }
-    console::Out("[Agent] Disconnected — reconnecting...\n");
   }
 }
 
-asio::awaitable<MaybeError> Client::connect(Generation& liveGen) {
-  console::Out("[Agent] Connecting to " + config.RelayURL + "...\n");
+namespace {
 
-  // The dial does not observe the cancellation; its own 45-second limit
-  // ends it.
+LoopEvent eventOf(LoopEvent::Kind kind, std::string text = {}, Generation gen = 0) {
+  LoopEvent e;
+  e.kind = kind;
+  e.text = std::move(text);
+  e.gen = gen;
+  return e;
+}
+
+}  // namespace
+
+asio::awaitable<LoopEvent> Client::backOff(std::chrono::seconds wait) {
+  asio::steady_timer timer(executor_, wait);
+  auto woke = co_await (timer.async_wait(as_tuple(use_awaitable)) || ctx.wait());
+  co_return eventOf(woke.index() == 0 ? LoopEvent::Kind::timerFired : LoopEvent::Kind::cancelled);
+}
+
+// Dials and makes the new connection the current one. The dial does not
+// observe the cancellation; its own 45-second limit ends it.
+asio::awaitable<LoopEvent> Client::dial(std::shared_ptr<net::WsConnection>& ws) {
+  ws.reset();
   auto dialed = co_await net::Dial(executor_, config.RelayURL);
-  if (!dialed) co_return Error::Wrap("dial failed", dialed.error());
-  std::shared_ptr<net::WsConnection> ws = dialed.value();
+  if (!dialed) co_return eventOf(LoopEvent::Kind::dialFailed, dialed.error().message);
+  ws = dialed.value();
 
-  if (!co_await mu.Lock()) {
-    ws->CloseSocket();
-    co_return Error("cancelled");
-  }
+  if (!co_await mu.Lock()) co_return eventOf(LoopEvent::Kind::cancelled);
   Generation gen = 0;
   {
     net::WriteGuard guard(mu);
@@ -129,43 +134,39 @@ asio::awaitable<MaybeError> Client::connect(Generation& liveGen) {
   // From here on readers of older connections no longer post; whatever they
   // left behind is dropped.
   drainQueues();
-  console::Out("[Agent] Connected ✅\n");
+  co_return eventOf(LoopEvent::Kind::dialed, {}, gen);
+}
 
-  asio::co_spawn(executor_, runMessageLoop(ws, gen), asio::detached);
+asio::awaitable<LoopEvent> Client::sendRegister(std::shared_ptr<net::WsConnection> ws) {
+  asio::co_spawn(executor_, runMessageLoop(std::move(ws), currentGen_), asio::detached);
 
   RegisterMessage reg{std::string(kRegister),
                       RegisterPayload{config.Subdomain, config.Version, config.Token,
                                       config.Domain}};
-  if (auto err = co_await sendJSON(reg)) {
-    ws->CloseSocket();
-    co_return Error::Wrap("register failed", *err);
-  }
+  if (auto err = co_await sendJSON(reg))
+    co_return eventOf(LoopEvent::Kind::registerFailed, err->message);
+  co_return eventOf(LoopEvent::Kind::registerSent);
+}
 
-  asio::steady_timer timer(executor_, kRegistrationTimeout);
-  for (;;) {
-    auto woke = co_await (ctx.wait() || timer.async_wait(as_tuple(use_awaitable)) ||
-                          registered.async_receive(as_tuple(use_awaitable)));
-    if (woke.index() == 0) {
-      ws->CloseSocket();
-      co_return Error("cancelled");
-    }
-    if (woke.index() == 1) {
-      ws->CloseSocket();
-      co_return Error("registration timeout");
-    }
-    auto [ec, ack] = std::get<2>(std::move(woke));
-    if (ec || ack.gen != gen) continue;
+asio::awaitable<LoopEvent> Client::awaitAck(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(executor_, deadline);
+  auto woke = co_await (ctx.wait() || timer.async_wait(as_tuple(use_awaitable)) ||
+                        registered.async_receive(as_tuple(use_awaitable)));
+  if (woke.index() == 0) co_return eventOf(LoopEvent::Kind::cancelled);
+  if (woke.index() == 1) co_return eventOf(LoopEvent::Kind::timerFired);
+  auto [ec, ack] = std::get<2>(std::move(woke));
+  // A failed take counts as no connection's acknowledgement (generations
+  // start at 1).
+  LoopEvent e = eventOf(LoopEvent::Kind::acknowledged, {}, ec ? 0 : ack.gen);
+  e.ack = std::move(ack.payload);
+  co_return e;
+}
 
-    const auto& p = ack.payload;
-    console::Out("\n🚀 Tunnel is live!\n");
-    console::Out("   Public URL : " + p.PublicURL + "\n");
-    console::Out("   Local port : " + std::to_string(config.LocalPort) + "\n");
-    console::Out("   User       : " + p.Username + " (" + p.Plan + " plan)\n");
-    console::Out("   Expires    : " + p.ExpiresAt + "\n\n");
-    console::Out("Forwarding requests... (Ctrl+C to stop)\n");
-    liveGen = gen;
-    co_return std::nullopt;
-  }
+asio::awaitable<LoopEvent> Client::awaitEnd() {
+  auto woke = co_await (ctx.wait() || disconnected.async_receive(as_tuple(use_awaitable)));
+  if (woke.index() == 0) co_return eventOf(LoopEvent::Kind::cancelled);
+  auto [ec, gen] = std::get<1>(woke);
+  co_return eventOf(LoopEvent::Kind::disconnected, {}, ec ? 0 : gen);
 }
 
 void Client::drainQueues() {
@@ -182,14 +183,16 @@ asio::awaitable<void> Client::runMessageLoop(std::shared_ptr<net::WsConnection> 
       auto msg = co_await ws->ReadMessage();
       if (!msg) {
         int code = msg.error().closeCode;
-        if (code != 1000 && code != 1001) {
+        // Once the client is stopping, its own close of the socket is what
+        // ends the read: no failure to report.
+        if (code != 1000 && code != 1001 && !ctx.raised()) {
           console::Out("[Agent] Read error: " + msg.error().message + "\n");
         }
         break;
       }
       IncomingMessage base;
       if (!ReadIncoming(msg.value(), base)) continue;
-      co_await handleMessage(base, msg.value(), *ws, gen);
+      co_await handleMessage(base, *ws, gen);
     }
   } catch (const std::exception& e) {
     console::Out(std::string("[Agent] Read error: ") + e.what() + "\n");
@@ -199,28 +202,27 @@ asio::awaitable<void> Client::runMessageLoop(std::shared_ptr<net::WsConnection> 
   }
 }
 
-asio::awaitable<void> Client::handleMessage(const IncomingMessage& base,
-                                            std::string_view rawData, net::WsConnection& ws,
+asio::awaitable<void> Client::handleMessage(const IncomingMessage& base, net::WsConnection& ws,
                                             Generation gen) {
   const std::string& type = base.Type;
   if (type == kPing) {
     co_await sendPong();
   } else if (type == kHTTPRequest) {
-    HTTPRequestMessage m;
-    if (!ReadHTTPRequest(rawData, m)) co_return;
-    asio::co_spawn(executor_, handleHTTPRequest(std::move(m.Payload)), asio::detached);
+    HTTPRequestPayload payload;
+    if (!ReadHTTPRequestPayload(base.Payload, payload)) co_return;
+    asio::co_spawn(executor_, handleHTTPRequest(std::move(payload)), asio::detached);
   } else if (type == kRegisterAck) {
-    RegisterAckMessage m;
-    if (!ReadRegisterAck(rawData, m)) co_return;
+    RegisterAckPayload payload;
+    if (!ReadRegisterAckPayload(base.Payload, payload)) co_return;
     if (gen == currentGen_) {
-      registered.try_send(boost::system::error_code{}, Ack{gen, std::move(m.Payload)});
+      registered.try_send(boost::system::error_code{}, Ack{gen, std::move(payload)});
     }
   } else if (type == kRegisterError) {
-    RegisterErrorMessage m;
-    (void)ReadRegisterError(rawData, m);  // what could be read is used
-    console::Out("[Agent] ❌ Registration failed: " + m.Payload.Reason + "\n");
-    if (isAuthenticationCode(m.Payload.Code)) {
-      console::Out("[Agent] Authentication error — stopping.\n");
+    RegisterErrorPayload payload;
+    (void)ReadRegisterErrorPayload(base.Payload, payload);  // what could be read is used
+    RegisterErrorOutcome outcome = OnRegisterError(payload);
+    for (const auto& line : outcome.say) console::Out(line);
+    if (outcome.stop) {
       ctx.raise();
       ws.CloseSocket();
     }
@@ -235,7 +237,7 @@ asio::awaitable<void> Client::handleHTTPRequest(HTTPRequestPayload payload) {
   std::string path = payload.Path;
   console::Out("[Proxy] → " + method + " " + path + "\n");
 
-  ForwardResult res = co_await proxy->Forward(std::move(payload));
+  ForwardResult res = co_await forwardCaught(std::move(payload));
   if (res.error) {
     console::Out("[Proxy] ✗ " + res.error->message + "\n");
     std::string detail = "{\"error\":\"Local server unavailable\",\"detail\":\"" +
@@ -249,6 +251,22 @@ asio::awaitable<void> Client::handleHTTPRequest(HTTPRequestPayload payload) {
   console::Out("[Proxy] ✓ " + std::to_string(res.status) + " " + method + " " + path + "\n");
   co_await sendHTTPResponse(std::move(requestID), res.status, std::move(res.headers),
                             std::move(res.body));
+}
+
+// A request task is spawned detached, where an exception would vanish and
+// leave the relay waiting for an answer that never comes. An exception out
+// of the exchange is therefore a failed exchange like any other: its text
+// becomes the cross line and the detail of the 502.
+asio::awaitable<ForwardResult> Client::forwardCaught(HTTPRequestPayload payload) {
+  ForwardResult failed;
+  try {
+    co_return co_await forward_(std::move(payload));
+  } catch (const std::exception& e) {
+    failed.error = Error(e.what());
+  } catch (...) {
+    failed.error = Error("unknown exception");
+  }
+  co_return failed;
 }
 
 asio::awaitable<void> Client::sendHTTPResponse(std::string requestID, std::int64_t status,

@@ -3,9 +3,12 @@
 // connection (PING, HTTP_REQUEST, REGISTER_ERROR) and reconnects with
 // back-off until stopped.
 //
-// Every task is a coroutine on the one io_context the client is given: the
-// reconnect loop (Start), one reader per connection, one task per forwarded
-// request. Stop may be called from any thread; it hops onto the io_context.
+// Every task is a coroutine on the one io_context the client is given, run
+// by one thread: the reconnect loop (Start), one reader per connection, one
+// task per forwarded request. Stop may be called from any thread; it hops
+// onto the io_context. The loop's decisions (back-off, registration
+// timeout, which signals count, its console lines) are ReconnectFsm's;
+// Start only performs the actions it returns.
 //
 // Acknowledgements and end signals belong to the connection that produced
 // them: each connection gets a generation number, a reader posts only while
@@ -15,13 +18,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "agent/cancellation.hpp"
+#include "agent/reconnect_fsm.hpp"
 #include "tunnel/messages.hpp"
 #include "agent/forward.hpp"
 #include "common/error.hpp"
@@ -42,9 +49,16 @@ struct Config {
   std::string Domain;
 };
 
+// One exchange with the local server: LocalProxy::Forward in the product;
+// tests put a function of their own in its place.
+using ForwardFunction =
+    std::function<boost::asio::awaitable<ForwardResult>(HTTPRequestPayload)>;
+
 class Client {
  public:
   Client(boost::asio::any_io_executor executor, Config config);
+  // For tests: requests go to `forward` instead of the local server.
+  Client(boost::asio::any_io_executor executor, Config config, ForwardFunction forward);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -65,19 +79,24 @@ class Client {
   boost::asio::awaitable<MaybeError> sendPong();
 
  private:
-  using Generation = std::uint64_t;
   struct Ack {
     Generation gen;
     RegisterAckPayload payload;
   };
 
-  boost::asio::awaitable<MaybeError> connect(Generation& liveGen);
+  // The operations of the reconnect loop, each ending in the event it
+  // reports to the ReconnectFsm. ws is the attempt's connection.
+  boost::asio::awaitable<LoopEvent> backOff(std::chrono::seconds wait);
+  boost::asio::awaitable<LoopEvent> dial(std::shared_ptr<net::WsConnection>& ws);
+  boost::asio::awaitable<LoopEvent> sendRegister(std::shared_ptr<net::WsConnection> ws);
+  boost::asio::awaitable<LoopEvent> awaitAck(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<LoopEvent> awaitEnd();
   boost::asio::awaitable<void> runMessageLoop(std::shared_ptr<net::WsConnection> ws,
                                               Generation gen);
-  boost::asio::awaitable<void> handleMessage(const IncomingMessage& base,
-                                             std::string_view rawData,
-                                             net::WsConnection& ws, Generation gen);
+  boost::asio::awaitable<void> handleMessage(const IncomingMessage& base, net::WsConnection& ws,
+                                             Generation gen);
   boost::asio::awaitable<void> handleHTTPRequest(HTTPRequestPayload payload);
+  boost::asio::awaitable<ForwardResult> forwardCaught(HTTPRequestPayload payload);
   boost::asio::awaitable<void> sendHTTPResponse(std::string requestID, std::int64_t status,
                                                 HeaderMap headers,
                                                 std::optional<std::string> body);
@@ -88,6 +107,7 @@ class Client {
   boost::asio::any_io_executor executor_;
   Config config;
   std::unique_ptr<LocalProxy> proxy;
+  ForwardFunction forward_;
   std::shared_ptr<net::WsConnection> conn;
   net::WriteLock mu;  // held for each whole message write
   boost::asio::experimental::channel<void(boost::system::error_code, Ack)> registered;

@@ -3,8 +3,8 @@
 namespace burrow {
 
 Error Error::Wrap(std::string_view prefix, Error inner) {
-  Error e(std::string(prefix) + ": " + inner.message);
-  e.cause = std::make_shared<const Error>(std::move(inner));
+  Error e(std::string(prefix) + ": " + inner.message, inner.code);
+  e.closeCode = inner.closeCode;
   return e;
 }
 

@@ -24,6 +24,7 @@
 #include "tunnel/ws_frame.hpp"
 #include "net/ws_handshake.hpp"
 #include "net/ws_url.hpp"
+#include "platform/keepalive.hpp"
 
 namespace burrow::net {
 
@@ -269,6 +270,7 @@ asio::awaitable<Opened> Open(asio::any_io_executor executor, const ProxySettings
   auto socket = co_await ConnectToRelay(executor, proxies, url.secure, url.host,
                                         static_cast<std::uint16_t>(std::stoul(url.port)));
   if (!socket) co_return Opened{socket.error(), nullptr};
+  platform::EnableRelayKeepAlive(socket.value());  // a silent dead relay fails reads
 
   std::unique_ptr<ByteStream> stream;
   if (url.secure) {

@@ -60,7 +60,8 @@ void ExitIfStartedFromDesktop() {
   if (!IsDesktopParent(name ? std::optional<std::string_view>(*name) : std::nullopt)) return;
   console::Err("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  std::_Exit(1);
+  // Nothing else runs yet: a plain exit.
+  std::exit(1);
 }
 #else
 void ExitIfStartedFromDesktop() {}

@@ -176,17 +176,56 @@ bool ReadIncoming(std::string_view data, IncomingMessage& out) {
   return finish(r, m, out);
 }
 
+namespace {
+
+// The members of each payload, read by the whole-message readers and by
+// the payload readers alike.
+constexpr std::string_view kAckKeys[] = {"subdomain", "publicUrl", "expiresAt", "username", "plan"};
+void readAckMember(json::Reader& r, RegisterAckPayload& p, int f) {
+  std::string* fields[] = {&p.Subdomain, &p.PublicURL, &p.ExpiresAt, &p.Username, &p.Plan};
+  r.readText(*fields[f]);
+}
+
+constexpr std::string_view kErrorKeys[] = {"reason", "code"};
+void readErrorMember(json::Reader& r, RegisterErrorPayload& p, int f) {
+  r.readText(f == 0 ? p.Reason : p.Code);
+}
+
+constexpr std::string_view kRequestKeys[] = {"requestId", "method", "path", "headers", "body"};
+void readRequestMember(json::Reader& r, HTTPRequestPayload& p, int f) {
+  switch (f) {
+    case 0: return r.readText(p.RequestID);
+    case 1: return r.readText(p.Method);
+    case 2: return r.readText(p.Path);
+    case 3: return r.readTextMap(p.Headers);
+    default: return r.readOptionalText(p.Body);
+  }
+}
+
+// A payload on its own, as the envelope's view holds it. An absent payload
+// (an empty view) reads as an empty record, as it does inside the whole
+// message.
+template <class Payload, class ReadMember>
+bool readPayload(std::string_view text, json::Keys keys, ReadMember readMember, Payload& out) {
+  if (text.empty()) {
+    out = Payload{};
+    return true;
+  }
+  Payload p;
+  json::Reader r(text);
+  r.readDocument(keys, [&](int f) { readMember(r, p, f); });
+  return finish(r, p, out);
+}
+
+}  // namespace
+
 bool ReadRegisterAck(std::string_view data, RegisterAckMessage& out) {
-  static constexpr std::string_view kKeys[] = {"subdomain", "publicUrl", "expiresAt", "username", "plan"};
   RegisterAckMessage m;
   json::Reader r(data);
   r.readDocument(kEnvelopeKeys, [&](int field) {
     if (field == 0) return r.readText(m.Type);
     RegisterAckPayload& p = m.Payload;
-    r.readRecord(p, kKeys, [&](int f) {
-      std::string* fields[] = {&p.Subdomain, &p.PublicURL, &p.ExpiresAt, &p.Username, &p.Plan};
-      r.readText(*fields[f]);
-    });
+    r.readRecord(p, kAckKeys, [&](int f) { readAckMember(r, p, f); });
   });
   return finish(r, m, out);
 }
@@ -194,34 +233,36 @@ bool ReadRegisterAck(std::string_view data, RegisterAckMessage& out) {
 bool ReadRegisterError(std::string_view data, RegisterErrorMessage& out) {
   // No "type" field: the member is passed over like any unknown one.
   static constexpr std::string_view kTopKeys[] = {"payload"};
-  static constexpr std::string_view kKeys[] = {"reason", "code"};
   RegisterErrorMessage m;
   json::Reader r(data);
   r.readDocument(kTopKeys, [&](int) {
     RegisterErrorPayload& p = m.Payload;
-    r.readRecord(p, kKeys, [&](int f) { r.readText(f == 0 ? p.Reason : p.Code); });
+    r.readRecord(p, kErrorKeys, [&](int f) { readErrorMember(r, p, f); });
   });
   return finish(r, m, out);
 }
 
 bool ReadHTTPRequest(std::string_view data, HTTPRequestMessage& out) {
-  static constexpr std::string_view kKeys[] = {"requestId", "method", "path", "headers", "body"};
   HTTPRequestMessage m;
   json::Reader r(data);
   r.readDocument(kEnvelopeKeys, [&](int field) {
     if (field == 0) return r.readText(m.Type);
     HTTPRequestPayload& p = m.Payload;
-    r.readRecord(p, kKeys, [&](int f) {
-      switch (f) {
-        case 0: return r.readText(p.RequestID);
-        case 1: return r.readText(p.Method);
-        case 2: return r.readText(p.Path);
-        case 3: return r.readTextMap(p.Headers);
-        default: return r.readOptionalText(p.Body);
-      }
-    });
+    r.readRecord(p, kRequestKeys, [&](int f) { readRequestMember(r, p, f); });
   });
   return finish(r, m, out);
+}
+
+bool ReadRegisterAckPayload(std::string_view payload, RegisterAckPayload& out) {
+  return readPayload(payload, kAckKeys, readAckMember, out);
+}
+
+bool ReadRegisterErrorPayload(std::string_view payload, RegisterErrorPayload& out) {
+  return readPayload(payload, kErrorKeys, readErrorMember, out);
+}
+
+bool ReadHTTPRequestPayload(std::string_view payload, HTTPRequestPayload& out) {
+  return readPayload(payload, kRequestKeys, readRequestMember, out);
 }
 
 bool ReadRegister(std::string_view data, RegisterMessage& out) {

@@ -119,6 +119,14 @@ bool ReadIncoming(std::string_view data, IncomingMessage& out);
 bool ReadRegisterAck(std::string_view data, RegisterAckMessage& out);
 bool ReadRegisterError(std::string_view data, RegisterErrorMessage& out);
 bool ReadHTTPRequest(std::string_view data, HTTPRequestMessage& out);
+// The same records read from the payload alone, the envelope's Payload
+// view: a receiver reads the envelope once to dispatch on the type and
+// then decodes just the payload, instead of reading the whole message a
+// second time. Failure as above, for the payload's members; an absent
+// payload reads as an empty record.
+bool ReadRegisterAckPayload(std::string_view payload, RegisterAckPayload& out);
+bool ReadRegisterErrorPayload(std::string_view payload, RegisterErrorPayload& out);
+bool ReadHTTPRequestPayload(std::string_view payload, HTTPRequestPayload& out);
 // What the relay reads of the agent's messages.
 bool ReadRegister(std::string_view data, RegisterMessage& out);
 bool ReadHTTPResponse(std::string_view data, HTTPResponseMessage& out);

@@ -102,8 +102,15 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  void start(Config c) {
-    client = NewClient(io->get_executor(), std::move(c));
+  void start(Config c) { run(NewClient(io->get_executor(), std::move(c))); }
+
+  // With requests going to `forward` instead of the local server.
+  void start(Config c, ForwardFunction forward) {
+    run(std::make_unique<Client>(io->get_executor(), std::move(c), std::move(forward)));
+  }
+
+  void run(std::unique_ptr<Client> c) {
+    client = std::move(c);
     boost::asio::co_spawn(
         *io,
         [this]() -> boost::asio::awaitable<void> {

@@ -110,6 +110,30 @@ TEST_F(ClientTest, UnreachableLocalServerGetsA502WithJSONDetail) {
   EXPECT_EQ(json.substr(json.size() - 2), "\"}");
 }
 
+TEST_F(ClientTest, AnExceptionInARequestTaskIsAnsweredWithA502) {
+  test::RelayDouble relay;
+  start(config(relay.url()),
+        [](HTTPRequestPayload req) -> boost::asio::awaitable<ForwardResult> {
+          throw std::runtime_error("no route for " + req.Path);
+          co_return ForwardResult{};
+        });
+  auto conn = goLive(relay);
+  ASSERT_TRUE(conn);
+
+  ASSERT_TRUE(conn->sendText(request("t", R"(/\"q\")")));
+  auto answer = conn->nextText(5s);
+  ASSERT_TRUE(answer);
+  std::string detail =
+      R"({"error":"Local server unavailable","detail":"no route for /\"q\""})";
+  EXPECT_EQ(*answer,
+            R"({"type":"HTTP_RESPONSE","payload":{"requestId":"t","status":502,"headers":{"content-type":"application/json"},"body":")" +
+                Base64Encode(detail) + R"("}})");
+  ASSERT_TRUE(out.waitFor("[Proxy] ✗ no route for /\"q\"\n"));
+  // The reader goes on serving the connection.
+  ASSERT_TRUE(conn->sendText(R"({"type":"PING"})"));
+  EXPECT_EQ(conn->nextText(5s), R"({"type":"PONG"})");
+}
+
 TEST_F(ClientTest, AnAnswerGoesOutOnTheConnectionCurrentWhenItIsReady) {
   OriginDouble origin([](const ReceivedRequest&) { return textReply("late", 2s); });
   test::RelayDouble relay;

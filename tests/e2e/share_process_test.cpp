@@ -119,6 +119,8 @@ TEST(ShareProcess, InterruptWhileLiveSendsCloseFrameAndExitsZero) {
       "Forwarding requests... (Ctrl+C to stop)\n";
   EXPECT_NE(out.find(live), std::string::npos) << out;
   EXPECT_NE(out.find("\n[Agent] Received interrupt — stopping...\n"), std::string::npos);
+  // The read that our own close ends is not reported as a failure.
+  EXPECT_EQ(out.find("Read error"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cr3t-t0ken"), std::string::npos);
   EXPECT_EQ(p.Stderr().find("s3cr3t-t0ken"), std::string::npos);
 }

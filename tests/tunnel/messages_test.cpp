@@ -223,6 +223,68 @@ TEST(Messages, ReadsRegisterErrorInPart) {
   }
 }
 
+// Reading the envelope and then its payload view gives what reading the
+// whole message gives: the same record and the same verdict.
+TEST(Messages, PayloadReadersAgreeWithWholeMessageReaders) {
+  const std::string payloads[] = {
+      R"({"requestId":"r","method":"POST","path":"/a?b=1&c","headers":{"x":"1"},"body":"aGk="})",
+      R"({"REQUESTID":"r","body":null,"headers":null,"extra":[1,{"y":2}]})",
+      R"({"requestId":7,"method":"GET","headers":{"x":1}})",
+      R"({"reason":"Busy","code":503,"subdomain":"d","publicUrl":"https://d.test","plan":"pro"})",
+      R"(  {"expiresAt":"2030","username":{"n":1},"reason":"r","code":"c"}  )",
+      R"(null)",
+      R"("bad")",
+      R"([1,2])",
+  };
+  auto withPayload = [](const std::string& type, const std::string& payload) {
+    return R"({"type":")" + type + R"(","payload":)" + payload + "}";
+  };
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload);
+    {
+      const std::string text = withPayload("HTTP_REQUEST", payload);
+      IncomingMessage envelope;
+      ASSERT_TRUE(ReadIncoming(text, envelope));
+      HTTPRequestMessage whole;
+      HTTPRequestPayload part;
+      EXPECT_EQ(ReadHTTPRequestPayload(envelope.Payload, part), ReadHTTPRequest(text, whole));
+      EXPECT_EQ(part.RequestID, whole.Payload.RequestID);
+      EXPECT_EQ(part.Method, whole.Payload.Method);
+      EXPECT_EQ(part.Path, whole.Payload.Path);
+      EXPECT_EQ(part.Headers, whole.Payload.Headers);
+      EXPECT_EQ(part.Body, whole.Payload.Body);
+    }
+    {
+      const std::string text = withPayload("REGISTER_ACK", payload);
+      IncomingMessage envelope;
+      ASSERT_TRUE(ReadIncoming(text, envelope));
+      RegisterAckMessage whole;
+      RegisterAckPayload part;
+      EXPECT_EQ(ReadRegisterAckPayload(envelope.Payload, part), ReadRegisterAck(text, whole));
+      EXPECT_EQ(part.Subdomain, whole.Payload.Subdomain);
+      EXPECT_EQ(part.PublicURL, whole.Payload.PublicURL);
+      EXPECT_EQ(part.ExpiresAt, whole.Payload.ExpiresAt);
+      EXPECT_EQ(part.Username, whole.Payload.Username);
+      EXPECT_EQ(part.Plan, whole.Payload.Plan);
+    }
+    {
+      const std::string text = withPayload("REGISTER_ERROR", payload);
+      IncomingMessage envelope;
+      ASSERT_TRUE(ReadIncoming(text, envelope));
+      RegisterErrorMessage whole;
+      RegisterErrorPayload part;
+      EXPECT_EQ(ReadRegisterErrorPayload(envelope.Payload, part), ReadRegisterError(text, whole));
+      EXPECT_EQ(part.Reason, whole.Payload.Reason);
+      EXPECT_EQ(part.Code, whole.Payload.Code);
+    }
+  }
+  // Without a payload: an empty record, read without failure.
+  HTTPRequestPayload none;
+  none.Path = "left over";
+  EXPECT_TRUE(ReadHTTPRequestPayload({}, none));
+  EXPECT_EQ(none.Path, "");
+}
+
 // Invalid UTF-8 and lone surrogates become U+FFFD when read, and bytes that
 // are not UTF-8 leave as \ufffd, so what goes back to the relay is valid.
 TEST(Messages, ReplacesInvalidTextBothWays) {
