@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "net/websocket.hpp"
 #include "tunnel/ws_frame.hpp"
 #include "tunnel/ws_upgrade.hpp"
@@ -102,6 +103,26 @@ void DecodeMaskedMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(std::get<ws::DataMessage>(event).payload.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Base64 of a body in cache (json_bench has the 50 MiB figures, which the
+// page faults of fresh memory dominate).
+void Base64Encode(benchmark::State& state) {
+  const std::string raw = bytes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = burrow::Base64Encode(raw);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Base64Decode(benchmark::State& state) {
+  const std::string text = burrow::Base64Encode(bytes(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    auto raw = burrow::Base64Decode(text);
+    benchmark::DoNotOptimize(raw.value().data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 // A server on its own thread: answers the upgrade, then either discards
@@ -220,5 +241,7 @@ BENCHMARK(EncodeMaskedFrame);
 BENCHMARK(MaskKeyPerCall);
 BENCHMARK(MaskKeyFromPool);
 BENCHMARK(DecodeMaskedMessage)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64Encode)->Arg(48 * kKiB);
+BENCHMARK(Base64Decode)->Arg(48 * kKiB);
 BENCHMARK(WriteTextLoopback)->Arg(64 * kKiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadMessageLoopback)->Arg(64 * kKiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
