@@ -62,6 +62,7 @@ MaybeError RunShare(cli::Command& cmd, const std::vector<std::string>& /*args*/)
   // returns, with request tasks possibly still suspended on the io_context,
   // and tearing their frames down would only race with that end.
   auto* io = new asio::io_context(1);
+  console::Batching batching(io->get_executor());  // written out when RunShare returns
   agent::Client* client = agent::NewClient(io->get_executor(), config).release();
   auto* sigCh = new platform::SignalQueue(io->get_executor());
   asio::co_spawn(*io, watchSignals(*sigCh, *client), asio::detached);
