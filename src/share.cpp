@@ -72,6 +72,7 @@ MaybeError RunShare(cli::Command& cmd, const std::vector<std::string>& /*args*/)
   // signal source may come from another thread (a Windows console event),
   // and it hands its signal over by posting to the io_context.
   ShareContext io;
+  console::Batching batching(io.get_executor());  // written out when RunShare returns
   std::unique_ptr<agent::Client> client = agent::NewClient(io.get_executor(), config);
   platform::SignalQueue sigCh(io.get_executor());
   asio::co_spawn(io, watchSignals(sigCh, *client), asio::detached);

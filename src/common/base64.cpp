@@ -41,6 +41,21 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+// The decode table once more, with each value already shifted to its place
+// in the 24 bits of a quantum: four lookups OR-ed together make the quantum,
+// and a character outside the alphabet (padding and line breaks included)
+// sets bits above the 24, so one test sends the quantum to the careful path.
+struct ShiftedTables {
+  std::array<std::uint32_t, 256> at[4]{};
+  constexpr ShiftedTables() {
+    for (int c = 0; c < 256; ++c) {
+      const std::uint8_t v = kDecode.value[c];
+      for (int k = 0; k < 4; ++k) at[k][c] = v < 64 ? std::uint32_t{v} << (18 - 6 * k) : 0xFF000000u;
+    }
+  }
+};
+constexpr ShiftedTables kShifted;
+
 Error illegalAt(std::size_t offset) {
   return Error("illegal base64 data at input byte " + std::to_string(offset));
 }
@@ -106,9 +121,9 @@ Result<std::string> Base64Decode(std::string_view text) {
   while (true) {
     // Fast path: four alphabet characters in a row.
     while (i + 4 <= n) {
-      const std::uint8_t a = table[s[i]], b = table[s[i + 1]], c = table[s[i + 2]], d = table[s[i + 3]];
-      if ((a | b | c | d) & 0xC0) break;
-      const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+      const std::uint32_t v = kShifted.at[0][s[i]] | kShifted.at[1][s[i + 1]] |
+                              kShifted.at[2][s[i + 2]] | kShifted.at[3][s[i + 3]];
+      if (v > 0xFFFFFF) break;
       dst[w] = static_cast<unsigned char>(v >> 16);
       dst[w + 1] = static_cast<unsigned char>(v >> 8);
       dst[w + 2] = static_cast<unsigned char>(v);

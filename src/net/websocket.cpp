@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/version.hpp>
+#include <algorithm>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -39,6 +40,22 @@ namespace {
 constexpr std::chrono::steady_clock::duration kOpeningLimit = 45s;
 constexpr std::chrono::steady_clock::duration kControlAnswerLimit = 1s;
 
+// A long message leaves in batches of frames, each built whole and written
+// with one call, instead of a system call (and a random draw) per 4 KiB
+// frame. The write lock is held per batch, so the reader's pong or close
+// answer can still go out between two frames, never inside one; 16 frames
+// (64 KiB of payload) keep the wait of such an answer short even on a slow
+// link, where a batch must be taken by the socket before the lock is free.
+constexpr std::size_t kFramesPerBatch = 16;
+constexpr std::size_t kMaxFrameSize = ws::kMaxHeaderSize + ws::kFragmentSize;
+
+// Reads take what the socket holds in large pieces. A data frame's payload
+// is read straight into the message under assembly, in pieces up to
+// kPayloadReadSize; everything else (heads, control frames, the start of a
+// payload that came with its head) through the read buffer.
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kPayloadReadSize = 256 * 1024;
+
 bool RandomFill(void* out, std::size_t size) {
   return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(size)) == 1;
 }
@@ -50,8 +67,9 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       : executor_(executor),
         stream_(std::move(stream)),
         lock_(executor),
-        frameBuffer_(ws::kMaxHeaderSize + ws::kFragmentSize),
-        readBuffer_(16 * 1024) {
+        // Not zeroed: only the bytes a read puts there are ever looked at,
+        // and an idle connection touches no more of it than that.
+        readBuffer_(new char[kReadSize]) {
     // Frames the relay sent right behind its 101 answer.
     decoder_.Feed(early);
   }
@@ -61,9 +79,15 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     for (;;) {
       ws::Event event = decoder_.Next();
       if (std::holds_alternative<ws::NeedMore>(event)) {
-        auto [ec, n] = co_await stream_->ReadSome(asio::buffer(readBuffer_));
+        if (auto room = decoder_.PayloadRoom(kPayloadReadSize); !room.empty()) {
+          auto [ec, n] = co_await stream_->ReadSome(asio::buffer(room.data(), room.size()));
+          decoder_.Commit(ec ? 0 : n);
+          if (ec) co_return fail(ErrorFrom(ec, Step::read, {}, closedLocally_));
+          continue;
+        }
+        auto [ec, n] = co_await stream_->ReadSome(asio::buffer(readBuffer_.get(), kReadSize));
         if (ec) co_return fail(ErrorFrom(ec, Step::read, {}, closedLocally_));
-        decoder_.Feed(std::string_view(readBuffer_.data(), n));
+        decoder_.Feed(std::string_view(readBuffer_.get(), n));
         continue;
       }
       if (auto* message = std::get_if<ws::DataMessage>(&event)) {
@@ -98,20 +122,20 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     for (auto piece : pieces) total += piece.size();
     for (std::uint64_t offset = 0;;) {
       if (closeSent_) co_return ErrorFor(Errc::closeSent);
-      ws::Fragment fragment = ws::TextFragment(total, offset);
-      // The lock is taken per frame, so the reader's pong or close answer
-      // can go out between two frames of a long message.
+      // The lock is taken per batch, so the reader's pong or close answer
+      // can go out between two batches of a long message.
       if (!co_await lock_.Lock()) co_return ErrorFrom(asio::error::operation_aborted, Step::write);
       error_code ec;
+      bool fin = false;
       {
         WriteGuard guard(lock_);
         if (closeSent_) co_return ErrorFor(Errc::closeSent);
-        ec = co_await writeFrame(fragment.opcode, fragment.fin, pieces, fragment.offset,
-                                 fragment.length);
+        std::size_t size = 0;
+        ec = encodeBatch(pieces, total, offset, size, fin);
+        if (!ec) ec = co_await stream_->WriteAll(asio::buffer(out_.data(), size));
       }
       if (ec) co_return ErrorFrom(ec, Step::write, {}, closedLocally_);
-      if (fragment.fin) co_return std::nullopt;
-      offset += fragment.length;
+      if (fin) co_return std::nullopt;
     }
   }
 
@@ -122,8 +146,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     WriteGuard guard(lock_);
     if (closeSent_) co_return ErrorFor(Errc::closeSent);
     closeSent_ = true;
-    std::string_view pieces[] = {payload};
-    error_code ec = co_await writeFrame(ws::kClose, true, pieces, 0, payload.size());
+    error_code ec = co_await writeFrame(ws::kClose, payload);
     if (ec) co_return ErrorFrom(ec, Step::write, {}, closedLocally_);
     co_return std::nullopt;
   }
@@ -139,14 +162,37 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     return error;
   }
 
-  // One masked frame from the shared frame buffer; the caller holds lock_.
-  asio::awaitable<error_code> writeFrame(ws::Opcode opcode, bool fin,
-                                         std::span<const std::string_view> pieces,
-                                         std::uint64_t offset, std::size_t length) {
+  // The next frames of a text message of `total` bytes, from `offset` on,
+  // into out_: up to kFramesPerBatch of them. Moves offset past them; size
+  // is the bytes to write, fin tells that the last frame is in. The caller
+  // holds lock_.
+  error_code encodeBatch(std::span<const std::string_view> pieces, std::uint64_t total,
+                         std::uint64_t& offset, std::size_t& size, bool& fin) {
+    std::uint64_t framesLeft = (total - offset + ws::kFragmentSize - 1) / ws::kFragmentSize;
+    std::size_t frames = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(framesLeft, 1, kFramesPerBatch));
+    if (out_.size() < frames * kMaxFrameSize) out_.resize(frames * kMaxFrameSize);
+    size = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      ws::Fragment fragment = ws::TextFragment(total, offset);
+      ws::MaskKey key;
+      if (!keys_.Next(key)) return make_error_code(Errc::randomFailed);
+      size += ws::EncodeMaskedFrame(std::span<char>(out_).subspan(size), fragment.opcode,
+                                    fragment.fin, pieces, fragment.offset, fragment.length, key);
+      offset += fragment.length;
+      fin = fragment.fin;
+    }
+    return {};
+  }
+
+  // One masked frame holding the whole payload; the caller holds lock_.
+  asio::awaitable<error_code> writeFrame(ws::Opcode opcode, std::string_view payload) {
     ws::MaskKey key;
-    if (!RandomFill(key.data(), key.size())) co_return make_error_code(Errc::randomFailed);
-    std::size_t size = ws::EncodeMaskedFrame(frameBuffer_, opcode, fin, pieces, offset, length, key);
-    co_return co_await stream_->WriteAll(asio::buffer(frameBuffer_.data(), size));
+    if (!keys_.Next(key)) co_return make_error_code(Errc::randomFailed);
+    if (out_.size() < kMaxFrameSize) out_.resize(kMaxFrameSize);
+    std::string_view pieces[] = {payload};
+    std::size_t size = ws::EncodeMaskedFrame(out_, opcode, true, pieces, 0, payload.size(), key);
+    co_return co_await stream_->WriteAll(asio::buffer(out_.data(), size));
   }
 
   // An automatic pong or close answer, given up without a report when it
@@ -181,8 +227,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       if (!closeSent_ && timer.expiry() > std::chrono::steady_clock::now()) {
         if (opcode == ws::kClose) closeSent_ = true;
         watch->writing = true;
-        std::string_view pieces[] = {payload};
-        co_await writeFrame(opcode, true, pieces, 0, payload.size());
+        co_await writeFrame(opcode, payload);
       }
     }
     watch->done = true;
@@ -192,8 +237,9 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   asio::any_io_executor executor_;
   std::unique_ptr<ByteStream> stream_;
   WriteLock lock_;
-  std::vector<char> frameBuffer_;  // one outgoing frame, header included
-  std::vector<char> readBuffer_;
+  std::vector<char> out_;  // the frames of one write, heads included; grown on demand
+  ws::MaskKeySource keys_;
+  std::unique_ptr<char[]> readBuffer_;  // kReadSize bytes
   ws::FrameDecoder decoder_;
   std::optional<Error> readError_;  // once reading failed, it fails alike
   bool closeSent_ = false;

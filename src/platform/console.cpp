@@ -1,6 +1,8 @@
 #include "platform/console.hpp"
 
+#include <boost/asio/post.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -15,16 +17,21 @@
 namespace burrow::console {
 namespace {
 
-std::mutex& lock() {
-  static std::mutex m;
-  return m;
-}
-Sink& outSink() {
-  static Sink s;
-  return s;
-}
-Sink& errSink() {
-  static Sink s;
+// Texts gathered in one turn beyond this are written at once: the buffer
+// stays small however much one turn prints.
+constexpr std::size_t kMaxGathered = 64 * 1024;
+
+struct State {
+  std::mutex mu;
+  Sink out;
+  Sink err;
+  std::optional<boost::asio::any_io_executor> gatherOn;  // while a Batching lives
+  std::string gathered;
+  bool flushPosted = false;
+};
+
+State& state() {
+  static State s;
   return s;
 }
 
@@ -59,8 +66,8 @@ void prepareStreams() {
 }
 #endif
 
-void emit(Sink& sink, int fd, std::string_view text) {
-  std::lock_guard<std::mutex> g(lock());
+// The caller holds s.mu.
+void write(const Sink& sink, int fd, std::string_view text) {
 #ifdef _WIN32
   prepareStreams();
 #endif
@@ -71,15 +78,68 @@ void emit(Sink& sink, int fd, std::string_view text) {
   }
 }
 
+void flushLocked(State& s) {
+  if (s.gathered.empty()) return;
+  write(s.out, 1, s.gathered);
+  s.gathered.clear();
+}
+
 }  // namespace
 
-void Out(std::string_view text) { emit(outSink(), 1, text); }
-void Err(std::string_view text) { emit(errSink(), 2, text); }
+void Out(std::string_view text) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!s.gatherOn) {
+    write(s.out, 1, text);
+    return;
+  }
+  s.gathered.append(text);
+  if (s.gathered.size() >= kMaxGathered) {
+    flushLocked(s);
+  } else if (!s.flushPosted) {
+    s.flushPosted = true;
+    boost::asio::post(*s.gatherOn, [] {
+      State& s = state();
+      std::lock_guard<std::mutex> g(s.mu);
+      s.flushPosted = false;
+      flushLocked(s);
+    });
+  }
+}
+
+void Err(std::string_view text) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  flushLocked(s);
+  write(s.err, 2, text);
+}
+
+void Flush() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  flushLocked(s);
+}
+
+Batching::Batching(boost::asio::any_io_executor executor) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.gatherOn = std::move(executor);
+}
+
+Batching::~Batching() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  flushLocked(s);
+  s.gatherOn.reset();
+  // A flush still posted finds nothing to write; a later Batching posts its own.
+  s.flushPosted = false;
+}
 
 void SetSinksForTesting(Sink out, Sink err) {
-  std::lock_guard<std::mutex> g(lock());
-  outSink() = std::move(out);
-  errSink() = std::move(err);
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.out = std::move(out);
+  s.err = std::move(err);
 }
 
 }  // namespace burrow::console

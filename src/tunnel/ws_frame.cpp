@@ -1,5 +1,7 @@
 #include "tunnel/ws_frame.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -8,10 +10,59 @@
 
 namespace burrow::ws {
 
+namespace {
+
+// What an uncapped decoder sets aside for a message on its announced size
+// alone: room for the largest messages of the tunnel protocol (a 50 MiB
+// body in Base64 and its envelope).
+constexpr std::uint64_t kUncappedReserve = 128ull << 20;
+
+}  // namespace
+
 void ApplyMask(std::span<char> data, const MaskKey& key, std::size_t phase) {
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[(phase + i) & 3]);
+  CopyMasked(data.data(), data.data(), data.size(), key, phase);
+}
+
+void CopyMasked(char* to, const char* from, std::size_t n, const MaskKey& key,
+                std::size_t phase) {
+  // A word at a time: 8 is a multiple of the key's 4 bytes, so the key laid
+  // out twice from `phase` on masks every 8-byte word alike. The words go
+  // through memcpy, which compiles to plain loads and stores at any
+  // alignment and in either byte order.
+  std::uint8_t lanes[8];
+  for (std::size_t i = 0; i < 8; ++i) lanes[i] = key[(phase + i) & 3];
+  std::uint64_t mask;
+  std::memcpy(&mask, lanes, sizeof mask);
+
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, from + i, sizeof w);
+    w[0] ^= mask;
+    w[1] ^= mask;
+    w[2] ^= mask;
+    w[3] ^= mask;
+    std::memcpy(to + i, w, sizeof w);
   }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, from + i, sizeof w);
+    w ^= mask;
+    std::memcpy(to + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) {
+    to[i] = static_cast<char>(static_cast<std::uint8_t>(from[i]) ^ lanes[i & 7]);
+  }
+}
+
+bool MaskKeySource::Next(MaskKey& key) {
+  if (next_ == pool_.size()) {
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return false;
+    next_ = 0;
+  }
+  std::memcpy(key.data(), pool_.data() + next_, key.size());
+  next_ += key.size();
+  return true;
 }
 
 Fragment TextFragment(std::uint64_t total, std::uint64_t offset) {
@@ -59,12 +110,11 @@ std::size_t EncodeMaskedFrame(std::span<char> out, Opcode opcode, bool fin,
     if (from < pieceEnd) {
       std::size_t at = static_cast<std::size_t>(from - pieceStart);
       std::size_t take = std::min(piece.size() - at, length - copied);
-      std::memcpy(payload + copied, piece.data() + at, take);
+      CopyMasked(payload + copied, piece.data() + at, take, key, copied & 3);
       copied += take;
     }
     pieceStart = pieceEnd;
   }
-  ApplyMask(std::span<char>(payload, copied), key);
   return n + copied;
 }
 
@@ -217,11 +267,37 @@ bool FrameDecoder::parseHeader() {
     tooBig_ = true;
     return true;
   }
-  if (opcode_ < kClose && maxMessage_ > 0 && message_.empty()) {
-    // The announced size is known and within the cap: one allocation.
-    message_.reserve(static_cast<std::size_t>(length));
+  if (opcode_ < kClose && message_.empty()) {
+    // The announced size is known and within the cap: one allocation. An
+    // uncapped decoder has only the peer's word for the size, so what it
+    // sets aside on that word is bounded; a larger message grows as it
+    // arrives.
+    message_.reserve(static_cast<std::size_t>(
+        std::min(length, maxMessage_ > 0 ? maxMessage_ : kUncappedReserve)));
   }
   return true;
+}
+
+std::span<char> FrameDecoder::PayloadRoom(std::size_t most) {
+  if (!inFrame_ || opcode_ >= kClose || available() > 0 || remaining_ == 0 || violation_ ||
+      tooBig_) {
+    return {};
+  }
+  std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(most, remaining_));
+  roomAt_ = message_.size();
+  message_.resize(roomAt_ + size);
+  return {message_.data() + roomAt_, size};
+}
+
+void FrameDecoder::Commit(std::size_t n) {
+  n = std::min(n, message_.size() - roomAt_);
+  message_.resize(roomAt_ + n);
+  if (masked_) {
+    ApplyMask(std::span<char>(message_.data() + roomAt_, n), mask_,
+              static_cast<std::size_t>(maskPhase_ & 3));
+  }
+  maskPhase_ += n;
+  remaining_ -= n;
 }
 
 Event FrameDecoder::Next() {

@@ -7,8 +7,9 @@
 // bytes as they arrive, Next() returns the next event (a whole data message,
 // a control frame, a violation) or NeedMore. Payload bytes move into the
 // message under assembly as soon as they arrive, so a large frame is never
-// held twice and no size limit is needed. Control frames may come between
-// the fragments of a data message and are returned as they come.
+// held twice and no size limit is needed; PayloadRoom() lets the reader put
+// them there straight from the network. Control frames may come between the
+// fragments of a data message and are returned as they come.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,25 @@ using MaskKey = std::array<std::uint8_t, 4>;
 
 // XORs data with the key, starting at key position `phase` (0..3).
 void ApplyMask(std::span<char> data, const MaskKey& key, std::size_t phase = 0);
+
+// Copies n bytes from `from` to `to`, masked as ApplyMask does. `to` may be
+// `from` itself, but the two must not overlap otherwise.
+void CopyMasked(char* to, const char* from, std::size_t n, const MaskKey& key,
+                std::size_t phase = 0);
+
+// The keys that mask a client's frames, from the secure random source
+// (OpenSSL's RAND_bytes). A call to the source costs more than masking a
+// whole 4 KiB frame, so keys are drawn 4 KiB at a time: one call serves 1024
+// frames. Every key is handed out once.
+class MaskKeySource {
+ public:
+  // False when the random source gave no bytes.
+  bool Next(MaskKey& key);
+
+ private:
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t next_ = pool_.size();
+};
 
 // One frame of an outgoing text message of `total` bytes: the frame that
 // starts at `offset`. The first is a text frame, the others continuations;
@@ -122,6 +142,15 @@ class FrameDecoder {
 
   void Feed(std::string_view bytes);
 
+  // Room to read the current data frame's payload into straight from the
+  // network, sparing the copy through Feed(): at most `most` bytes at the
+  // end of the message under assembly. Empty unless Next() returned
+  // NeedMore inside a data frame's payload with no bytes left over. After
+  // reading n bytes (possibly 0) into the room, Commit(n) before anything
+  // else.
+  std::span<char> PayloadRoom(std::size_t most);
+  void Commit(std::size_t n);
+
   // Gives back the memory of bytes already decoded, for a long-lived
   // connection that went quiet after a burst.
   void Compact();
@@ -153,6 +182,7 @@ class FrameDecoder {
   bool inMessage_ = false;
   bool binary_ = false;
   std::string message_;
+  std::size_t roomAt_ = 0;  // where the room of PayloadRoom() starts
 
   std::optional<std::string> violation_;
 };

@@ -446,6 +446,60 @@ TEST_F(WebSocketTest, PongFitsBetweenFramesOfALongMessage) {
   AgentLoop::Wait(pending);
 }
 
+// Frames leave in batches of several per write: pings landing while a long
+// message is under way are each answered between two frames, in their
+// order, and every frame stays whole, masked with a key of its own, at most
+// 4096 bytes of payload.
+TEST_F(WebSocketTest, PongsOfSeveralPingsFitBetweenFramesInOrder) {
+  RelayDouble relay;
+  auto [conn, peer] = Open(relay);
+  ASSERT_TRUE(conn && peer);
+  auto pending = StartRead(conn);
+  peer->holdReading();
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto writing = loop.Start<MaybeError>([conn = conn, &big]() -> asio::awaitable<MaybeError> {
+    std::string_view pieces[] = {big};
+    co_return co_await conn->WriteText(pieces);
+  });
+  // Setup only, not a measurement: give the writer time to fill the buffers.
+  std::this_thread::sleep_for(200ms);
+  for (const char* ping : {"1", "2", "3"}) ASSERT_TRUE(peer->sendPing(ping));
+  peer->resumeReading();
+
+  std::string assembled;
+  std::string pongs;
+  std::optional<std::uint32_t> lastKey;
+  bool done = false;
+  while (!done || pongs.size() < 3) {
+    auto frame = peer->nextFrame();
+    ASSERT_TRUE(frame) << "frames stopped; pongs seen: " << pongs;
+    ASSERT_FALSE(frame->rsv);
+    ASSERT_TRUE(frame->masked);
+    EXPECT_NE(frame->maskKey, lastKey.value_or(~frame->maskKey));
+    lastKey = frame->maskKey;
+    if (frame->opcode == 0xA) {
+      if (pongs.empty()) {
+        EXPECT_FALSE(done) << "the first pong waited for the whole message";
+      }
+      pongs += frame->payload;
+      continue;
+    }
+    ASSERT_EQ(frame->opcode, assembled.empty() ? 1 : 0);
+    ASSERT_LE(frame->payload.size(), 4096u);
+    ASSERT_TRUE(frame->fin || frame->payload.size() == 4096u);
+    assembled += frame->payload;
+    done = frame->fin;
+  }
+  EXPECT_EQ(pongs, "123");
+  EXPECT_TRUE(assembled == big) << "the message came out changed";
+  auto written = AgentLoop::Wait(writing);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written);
+  loop.Do([conn = conn] { conn->CloseSocket(); });
+  AgentLoop::Wait(pending);
+}
+
 // A pong that cannot get out within a second (a writer is stuck inside a
 // long message because the relay does not read) is given up, and reading
 // goes on as before.

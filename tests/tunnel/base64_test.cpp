@@ -97,6 +97,42 @@ TEST(Base64, NamesOffsetOfFirstBadByte) {
   }
 }
 
+TEST(Base64, RoundTripsEveryLengthUpTo300) {
+  std::mt19937 rng(11);
+  std::string data(300, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    const std::string part = data.substr(0, n);
+    const std::string text = Base64Encode(part);
+    ASSERT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back.ok()) << n;
+    ASSERT_EQ(*back, part) << n;
+  }
+}
+
+// The decoder takes whole quanta fast and falls back to a careful path for
+// anything else: a bad byte or a line break at any place, fast path or not,
+// is seen where it is.
+TEST(Base64, BadByteOrLineBreakAtEveryOffset) {
+  std::string plain(48, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 41 + 5);
+  const std::string text = Base64Encode(plain);  // 64 characters, no padding
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string bad = text;
+    bad[at] = '!';
+    auto decoded = Base64Decode(bad);
+    ASSERT_FALSE(decoded.ok()) << at;
+    EXPECT_EQ(decoded.error().message, "illegal base64 data at input byte " + std::to_string(at));
+
+    std::string broken = text;
+    broken.insert(at, "\r\n");
+    auto joined = Base64Decode(broken);
+    ASSERT_TRUE(joined.ok()) << at;
+    EXPECT_EQ(*joined, plain) << at;
+  }
+}
+
 TEST(Base64, AcceptsNonZeroTrailingBits) {
   // Not canonical ("Zg==" is), but the bits that do not fit are dropped.
   auto decoded = Base64Decode("Zh==");

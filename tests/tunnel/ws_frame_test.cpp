@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace burrow::ws {
@@ -106,6 +108,112 @@ TEST(WsFrame, EncodesASliceOfSeveralPieces) {
   out.resize(n);
   EXPECT_EQ(out, EncodeMaskedFrame(kContinuation, false, "bcdef", key));
   EXPECT_EQ(static_cast<std::uint8_t>(out[0]), 0x00);  // continuation, no FIN
+}
+
+// Masking works a word at a time; byte by byte is the definition. Every
+// length around the word and block sizes, every key phase, every alignment
+// of source and target, copied and in place.
+TEST(WsFrame, WordMaskingEqualsByteMasking) {
+  const MaskKey key{0x9C, 0x01, 0xF3, 0x5A};
+  std::string source(128, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 37 + 11);
+  for (std::size_t length = 0; length <= 80; ++length) {
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+      for (std::size_t align = 0; align < 8; ++align) {
+        std::string expected(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) {
+          expected[i] = static_cast<char>(source[align + i] ^ key[(phase + i) & 3]);
+        }
+        std::string target(length + 8, '\0');
+        CopyMasked(target.data() + (7 - align), source.data() + align, length, key, phase);
+        EXPECT_EQ(target.substr(7 - align, length), expected) << length << " " << phase << " " << align;
+        std::string inPlace = source;
+        ApplyMask(std::span<char>(inPlace.data() + align, length), key, phase);
+        EXPECT_EQ(inPlace.substr(align, length), expected) << length << " " << phase << " " << align;
+      }
+    }
+  }
+}
+
+TEST(WsFrame, MaskKeysComeFreshAcrossARefillOfThePool) {
+  // 4 KiB of the random source make 1024 keys: the next 1024 are new bytes,
+  // not the same block handed out again.
+  MaskKeySource keys;
+  std::vector<MaskKey> first(1024), second(1024);
+  for (auto& k : first) ASSERT_TRUE(keys.Next(k));
+  for (auto& k : second) ASSERT_TRUE(keys.Next(k));
+  EXPECT_NE(first, second);
+  EXPECT_NE(first[0], first[1]);
+}
+
+// A payload read straight into the message through PayloadRoom() decodes as
+// if it had been fed: for masked and unmasked frames, whatever part of the
+// room each read fills, and with the head and the start of the payload
+// coming through Feed() first.
+TEST(WsFrame, PayloadReadIntoTheRoomEqualsFedPayload) {
+  std::string message(20000, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 3);
+  const std::string clientWire = EncodeMaskedFrame(kText, false, std::string_view(message).substr(0, 12345),
+                                                   MaskKey{5, 6, 7, 8}) +
+                                 EncodeMaskedFrame(kPing, true, "p", MaskKey{1, 1, 1, 1}) +
+                                 EncodeMaskedFrame(kContinuation, true, std::string_view(message).substr(12345),
+                                                   MaskKey{9, 10, 11, 12});
+  const std::string serverWire = ServerFrame(0x01, std::string_view(message).substr(0, 12345)) +
+                                 ServerFrame(0x89, "p") +
+                                 ServerFrame(0x80, std::string_view(message).substr(12345));
+  for (bool masked : {false, true}) {
+    const std::string& wire = masked ? clientWire : serverWire;
+    for (std::size_t fill : {1, 3, 1000, 4096}) {
+      SCOPED_TRACE(std::to_string(masked) + " " + std::to_string(fill));
+      FrameDecoder decoder(masked);
+      std::size_t at = 0;
+      std::vector<Event> events;
+      while (events.size() < 2) {
+        Event e = decoder.Next();
+        if (!std::holds_alternative<NeedMore>(e)) {
+          events.push_back(std::move(e));
+          continue;
+        }
+        ASSERT_LT(at, wire.size());
+        auto room = decoder.PayloadRoom(4096);
+        if (room.empty()) {
+          // Heads and control frames come through Feed(), with a little
+          // payload behind them.
+          decoder.Feed(std::string_view(wire).substr(at, 20));
+          at += std::min<std::size_t>(20, wire.size() - at);
+          continue;
+        }
+        std::size_t n = std::min({fill, room.size(), wire.size() - at});
+        std::memcpy(room.data(), wire.data() + at, n);
+        decoder.Commit(n);
+        at += n;
+      }
+      EXPECT_EQ(at, wire.size());
+      ASSERT_TRUE(std::holds_alternative<Ping>(events[0]));
+      EXPECT_EQ(std::get<Ping>(events[0]).payload, "p");
+      ASSERT_TRUE(std::holds_alternative<DataMessage>(events[1]));
+      EXPECT_EQ(std::get<DataMessage>(events[1]).payload, message);
+    }
+  }
+}
+
+TEST(WsFrame, NoPayloadRoomOutsideADataPayloadOrWithBytesLeftOver) {
+  FrameDecoder decoder;
+  EXPECT_TRUE(decoder.PayloadRoom(100).empty());  // no head yet
+  decoder.Feed(ServerFrame(0x89, "ping").substr(0, 3));
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(decoder.Next()));
+  EXPECT_TRUE(decoder.PayloadRoom(100).empty());  // a control frame's payload
+
+  FrameDecoder data;
+  const std::string frame = ServerFrame(0x81, std::string(300, 'd'));
+  data.Feed(frame.substr(0, 10));
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(data.Next()));
+  auto room = data.PayloadRoom(1000);
+  ASSERT_EQ(room.size(), 300u - 6);  // the rest of the payload, not more
+  data.Commit(0);
+  data.Feed(frame.substr(10));
+  EXPECT_TRUE(std::holds_alternative<DataMessage>(data.Next()));
+  EXPECT_TRUE(data.PayloadRoom(100).empty());  // between messages
 }
 
 TEST(WsFrame, DecodesFragmentsAroundControlFramesFedByteByByte) {
