@@ -54,6 +54,7 @@ load_bin="$build/bench/agent_load"
 for b in "$load_bin" "$agent_bin"; do
   [ -x "$b" ] || { echo "agent_bench: $b is not an executable" >&2; exit 1; }
 done
+agent_bin="$(readlink -f "$agent_bin")"
 
 # The burst holds its requests' sockets in the agent and in agent_load.
 ulimit -n "$(ulimit -Hn)"
