@@ -96,10 +96,13 @@ head -c $((1024 * 1024)) /dev/urandom >"$work/www/1m.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/www/10m.bin"
 chmod 644 "$work/www/"*
 printf 'ok\n' >"$work/upload-answer"
-origin_port="$(free_port)"
-# /upload: proxy_pass reads the whole request body before it goes on (the
-# upstream gets no body and answers "ok"), so every POST is read in full.
-cat >"$work/nginx/nginx.conf" <<EOF
+# Starts nginx on a free port; sets origin_port. A port may be taken between
+# the check and nginx's bind (by an outgoing connection, say): then another.
+start_nginx() {
+  origin_port="$(free_port)"
+  # /upload: proxy_pass reads the whole request body before it goes on (the
+  # upstream gets no body and answers "ok"), so every POST is read in full.
+  cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -132,15 +135,23 @@ http {
   }
 }
 EOF
-"$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-  >"$work/nginx/out.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null && break
-  sleep 0.1
+  "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+    >"$work/nginx/out.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null && { pids+=("$pid"); return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
+started=0
+for _ in 1 2 3 4 5; do
+  if start_nginx; then started=1; break; fi
 done
-(exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null ||
-  { echo "agent_bench: nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+((started)) || { echo "agent_bench: nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 
 cat >"$work/post.lua" <<'EOF'
 wrk.method = "POST"
