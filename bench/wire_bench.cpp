@@ -2,6 +2,8 @@
 // and whole messages through a real connection on loopback (written to a
 // server thread that discards them, and read from one that sends them).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -10,16 +12,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/base64.hpp"
 #include "net/websocket.hpp"
+#include "platform/console.hpp"
 #include "tunnel/ws_frame.hpp"
 #include "tunnel/ws_upgrade.hpp"
 
@@ -123,6 +128,33 @@ void Base64Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(raw.value().data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// Console lines of a busy agent: 64 handlers ready at once, each printing
+// the two lines of a request, written to /dev/null. Argument 0: every line
+// its own write (no Batching); 1: one write per turn of the loop.
+void ConsoleLinesPerTurn(benchmark::State& state) {
+  int devNull = ::open("/dev/null", O_WRONLY);
+  console::SetSinksForTesting(
+      [devNull](std::string_view t) { benchmark::DoNotOptimize(::write(devNull, t.data(), t.size())); },
+      {});
+  asio::io_context io(1);
+  std::optional<console::Batching> batching;
+  if (state.range(0) == 1) batching.emplace(io.get_executor());
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) {
+      asio::post(io, [] {
+        console::Out("[Proxy] \xe2\x86\x92 GET /api/items?page=2\n");
+        console::Out("[Proxy] \xe2\x9c\x93 200 GET /api/items?page=2\n");
+      });
+    }
+    io.run();
+    io.restart();
+  }
+  batching.reset();
+  console::SetSinksForTesting({}, {});
+  ::close(devNull);
+  state.SetItemsProcessed(state.iterations() * 128);
 }
 
 // A server on its own thread: answers the upgrade, then either discards
@@ -243,5 +275,6 @@ BENCHMARK(MaskKeyFromPool);
 BENCHMARK(DecodeMaskedMessage)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Base64Encode)->Arg(48 * kKiB);
 BENCHMARK(Base64Decode)->Arg(48 * kKiB);
+BENCHMARK(ConsoleLinesPerTurn)->Arg(0)->Arg(1);
 BENCHMARK(WriteTextLoopback)->Arg(64 * kKiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadMessageLoopback)->Arg(64 * kKiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
