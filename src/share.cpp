@@ -87,6 +87,9 @@ MaybeError RunShare(cli::Command& cmd, const std::vector<std::string>& /*args*/)
         asio::steady_timer grace(io.get_executor(), std::chrono::seconds(2));
         co_await (client->WaitStopWritten() ||
                   grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+        // A Windows console close may end the process as soon as it hears
+        // of this, so the lines gathered so far go out first.
+        console::Flush();
         platform::NotifyStopWritten();
         io.stop();
       },
