@@ -11,6 +11,7 @@
 
 #include "common/base64.hpp"
 #include "platform/console.hpp"
+#include "tunnel/json_writer.hpp"
 
 namespace burrow::agent {
 
@@ -21,34 +22,13 @@ using asio::use_awaitable;
 
 namespace {
 
-// The contents of a JSON string for the 502 detail: quotation marks and
-// backslashes escaped, control characters as escapes, all else unchanged.
-// Not tunnel/json_writer: that one also escapes "<", ">", "&", U+2028 and
-// U+2029 and replaces bytes of broken UTF-8 with \ufffd, which would change
-// the bytes of this body (an error text often quotes a path with "&").
-std::string jsonStringContents(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+// The body of the 502 that answers a request the local server could not:
+// {"error":"Local server unavailable","detail":"<the error's text>"}, the
+// text escaped only as JSON requires, so its bytes are the error's own.
+std::string unavailableBody(std::string_view detail) {
+  std::string out = R"({"error":"Local server unavailable","detail":)";
+  json::appendStringMinimal(out, detail);
+  out += '}';
   return out;
 }
 
@@ -240,8 +220,7 @@ asio::awaitable<void> Client::handleHTTPRequest(HTTPRequestPayload payload) {
   ForwardResult res = co_await forwardCaught(std::move(payload));
   if (res.error) {
     console::Out("[Proxy] ✗ " + res.error->message + "\n");
-    std::string detail = "{\"error\":\"Local server unavailable\",\"detail\":\"" +
-                         jsonStringContents(res.error->message) + "\"}";
+    std::string detail = unavailableBody(res.error->message);
     HeaderMap headers;
     headers.emplace("content-type", "application/json");
     co_await sendHTTPResponse(std::move(requestID), 502, std::move(headers),

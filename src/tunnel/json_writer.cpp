@@ -43,6 +43,19 @@ void appendEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
+void appendStringMinimal(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      appendEscape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
 void appendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();

@@ -17,6 +17,12 @@ namespace burrow::tunnel::json {
 // Appends s as a quoted JSON string.
 void appendString(std::string& out, std::string_view s);
 
+// Appends s as a quoted JSON string escaping only what JSON itself
+// requires: the quotation mark, the backslash and control characters. Every
+// other byte, non-ASCII and "<", ">", "&" included, is written as it is:
+// for texts whose exact bytes are fixed, such as an error detail.
+void appendStringMinimal(std::string& out, std::string_view s);
+
 // Appends v in decimal digits, "-" first when negative.
 void appendInt(std::string& out, std::int64_t v);
 

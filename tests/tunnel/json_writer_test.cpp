@@ -48,6 +48,23 @@ TEST(JsonWriter, EscapesStrings) {
   }
 }
 
+// The minimal form escapes only what JSON requires and keeps every other
+// byte, broken UTF-8 and HTML's special characters included.
+TEST(JsonWriter, EscapesMinimallyWhenAsked) {
+  const EscapeCase cases[] = {
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+      {std::string("\x00\x1f\x7f", 3), "\\u0000\\u001f\x7f"},
+      {"GET \"/a?x=1&y=<2>\"", "GET \\\"/a?x=1&y=<2>\\\""},
+      {"\xC3\xA9\xE2\x80\xA8\xFF", "\xC3\xA9\xE2\x80\xA8\xFF"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendStringMinimal(out, c.in);
+    EXPECT_EQ(out, "\"" + c.out + "\"") << c.in;
+  }
+}
+
 // The word-at-a-time scan must find a special byte at any position of a
 // word and in the tail after the last whole word.
 TEST(JsonWriter, FindsSpecialBytesAtEveryPosition) {
