@@ -12,15 +12,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/ascii.hpp"
+
 namespace burrow::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string lowerCopy(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Value of a header in a lower-cased head, or "" ("content-length:" form).
 std::string headerValue(const std::string& lowerHead, const std::string& name) {
@@ -151,7 +148,7 @@ void OriginDouble::serve(int fd, int index) {
     req.connection = index;
     req.head = buf.substr(0, headEnd);
     buf.erase(0, headEnd);
-    const std::string lowerHead = lowerCopy(req.head);
+    const std::string lowerHead = LowerAscii(req.head);
 
     const bool expects = headerValue(lowerHead, "expect") == "100-continue";
     if (expects && !options_.refuseExpectWith.empty()) {

@@ -5,4 +5,4 @@ add_library(relay_double STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/test_ca.cpp)
 # Both #include "relay_double.hpp" and #include "support/relay_double.hpp" work.
 target_include_directories(relay_double PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(relay_double PUBLIC burrow_asio)
+target_link_libraries(relay_double PUBLIC burrow_asio burrow_common)

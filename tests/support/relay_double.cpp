@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace burrow::test {
 
 namespace asio = boost::asio;
@@ -31,15 +33,10 @@ namespace {
 
 constexpr auto kIoBound = 5s;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The value of a header in a request head, empty when absent.
 std::string HeaderValue(const std::string& head, std::string_view name) {
-  std::string lowered;
-  for (char c : head) lowered += Lower(c);
-  std::string needle = "\r\n";
-  for (char c : name) needle += Lower(c);
-  needle += ":";
+  const std::string lowered = LowerAscii(head);
+  const std::string needle = "\r\n" + LowerAscii(name) + ":";
   std::size_t at = lowered.find(needle);
   if (at == std::string::npos) return {};
   std::size_t start = at + needle.size();
