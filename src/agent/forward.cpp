@@ -238,7 +238,8 @@ bool isAlive(Connection& c) {
 
 // Watches one idle connection: it is closed when the server closes it (the
 // socket turns readable) or when it has been idle for 90 s. Taking the
-// connection from the pool changes its epoch and cancels both waits.
+// connection from the pool changes its epoch and cancels the socket's wait;
+// the next deadline armed on the timer (or the close) cancels the other.
 void watchIdle(const std::shared_ptr<Pool>& pool, const ConnPtr& c) {
   auto end = [pool, c, epoch = c->epoch](const beast::error_code& ec) {
     if (ec == asio::error::operation_aborted || c->epoch != epoch) return;
@@ -380,10 +381,32 @@ asio::awaitable<HeadOutcome> sendAndReadHead(Connection& c, Request& msg, const 
   co_return out;
 }
 
-ForwardResult failed(ForwardFailure kind, FailureDetail detail = {}) {
+// Reads the rest of the answer after its head into `collected`; the cause
+// when that fails. At the limit the rest of the body is left unread (the
+// collector is then cut, and the connection cannot serve another request).
+asio::awaitable<MaybeError> readBody(Connection& c, BodyCollector& collected) {
+  ResponseReader& p = *c.reader;
+  p.consumeBodyWith(collected);
+  if (!p.is_done()) {
+    auto [ec, n] = co_await http::async_read(c.socket, c.buffer, p, kNoThrow);
+    if (p.consumerError()) co_return *p.consumerError();
+    if (ec && !p.stopped()) {
+      if (c.timedOut) ec = beast::error::timeout;
+      co_return Error(BodyCause(ec));
+    }
+    if (p.stopped()) collected.MarkCut();
+  }
+  co_return collected.Finish();
+}
+
+ForwardResult failed(Error e) {
   ForwardResult r;
-  r.error = ForwardError(kind, std::move(detail));
+  r.error = std::move(e);
   return r;
+}
+
+ForwardResult failed(ForwardFailure kind, FailureDetail detail = {}) {
+  return failed(ForwardError(kind, std::move(detail)));
 }
 
 const std::string& userAgent() {
@@ -399,46 +422,57 @@ struct Context {
   std::shared_ptr<Pool> pool;
 };
 
-asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
+// One request, ready for the wire.
+struct Outgoing {
+  std::string method;  // GET for an empty one
+  std::string url;     // for failure texts
+  RequestPlan plan;
+  Request msg;
+};
+
+// Decodes the body and builds the request, before any connection is
+// touched: a request that fails here never reaches the local server.
+Result<Outgoing> prepare(const Context& ctx, HTTPRequestPayload& req) {
   // Body first: a body that does not decode fails before anything else.
   std::string body;
   if (req.Body && !req.Body->empty()) {
     auto decoded = Base64Decode(*req.Body);
-    if (!decoded) co_return failed(ForwardFailure::kDecodeBody, {.cause = decoded.error()});
+    if (!decoded) return ForwardError(ForwardFailure::kDecodeBody, {.cause = decoded.error()});
     body = std::move(*decoded);
     req.Body.reset();  // only the bytes travel on
   }
   const bool hasBody = !body.empty();
 
-  const std::string method = req.Method.empty() ? "GET" : req.Method;
-  if (!IsToken(method))
-    co_return failed(ForwardFailure::kBuildRequest, {.cause = Error("invalid method " + Quote(method))});
+  Outgoing out;
+  out.method = req.Method.empty() ? "GET" : req.Method;
+  if (!IsToken(out.method))
+    return ForwardError(ForwardFailure::kBuildRequest, {.cause = Error("invalid method " + Quote(out.method))});
   auto target = BuildRequestTarget(ctx.base, req.Path);
-  if (!target) co_return failed(ForwardFailure::kBuildRequest, {.cause = target.error()});
-  const std::string url = ctx.base + *target;
+  if (!target) return ForwardError(ForwardFailure::kBuildRequest, {.cause = target.error()});
+  out.url = ctx.base + *target;
   if (ctx.port < 0) {
-    co_return failed(ForwardFailure::kBuildRequest,
-                     {.cause = Error("parse " + Quote(url) + ": invalid port " +
-                                     Quote(":" + std::to_string(ctx.port)) + " after host")});
+    return ForwardError(ForwardFailure::kBuildRequest,
+                        {.cause = Error("parse " + Quote(out.url) + ": invalid port " +
+                                        Quote(":" + std::to_string(ctx.port)) + " after host")});
   }
-  auto requestFailed = [&](std::string cause) {
-    return failed(ForwardFailure::kRequestFailed,
-                  {.cause = Error(std::move(cause)), .method = req.Method, .url = url});
-  };
 
-  auto plan =
-      PlanRequest(method, req.Headers, hasBody ? std::optional<std::uint64_t>(body.size()) : std::nullopt,
-                  ctx.port, userAgent());
-  if (!plan) co_return requestFailed(plan.error().message);
+  auto plan = PlanRequest(out.method, req.Headers,
+                          hasBody ? std::optional<std::uint64_t>(body.size()) : std::nullopt, ctx.port,
+                          userAgent());
+  if (!plan) {
+    return ForwardError(ForwardFailure::kRequestFailed,
+                        {.cause = plan.error(), .method = req.Method, .url = out.url});
+  }
+  out.plan = std::move(*plan);
 
-  Request msg;
-  msg.method_string(method);
+  Request& msg = out.msg;
+  msg.method_string(out.method);
   msg.target(*target);
   msg.version(11);
-  for (const auto& [name, value] : plan->fields) msg.insert(name, value);
-  switch (plan->framing) {
+  for (const auto& [name, value] : out.plan.fields) msg.insert(name, value);
+  switch (out.plan.framing) {
     case RequestPlan::Framing::kLength:
-      msg.content_length(plan->length);
+      msg.content_length(out.plan.length);
       break;
     case RequestPlan::Framing::kChunked:
       msg.chunked(true);
@@ -447,6 +481,18 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
       break;
   }
   msg.body() = std::move(body);
+  return out;
+}
+
+asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
+  auto prepared = prepare(ctx, req);
+  if (!prepared) co_return failed(prepared.error());
+  const std::string& method = prepared->method;
+  const RequestPlan& plan = prepared->plan;
+  auto requestFailed = [&](std::string cause) {
+    return failed(ForwardFailure::kRequestFailed,
+                  {.cause = Error(std::move(cause)), .method = req.Method, .url = prepared->url});
+  };
 
   const bool isHead = method == "HEAD";
   const auto deadline = Clock::now() + ctx.timings.exchangeLimit;
@@ -472,7 +518,7 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
     }
     armDeadline(conn, deadline);
     const auto expectUntil = std::min(deadline, Clock::now() + ctx.timings.expectContinueWait);
-    head = co_await sendAndReadHead(*conn, msg, *plan, isHead, expectUntil);
+    head = co_await sendAndReadHead(*conn, prepared->msg, plan, isHead, expectUntil);
     if (!head.ec) break;
     const bool timedOut = conn->timedOut;
     closeConnection(*conn);
@@ -490,36 +536,21 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
   // to the pool at the very end.
   ResponseReader& p = *conn->reader;
   const int status = p.status();
-  const bool gunzip = ShouldGunzip(plan->addedGzip, p.is_done(), conn->fields.First("content-encoding"));
+  const bool gunzip = ShouldGunzip(plan.addedGzip, p.is_done(), conn->fields.First("content-encoding"));
   HeaderMap headers = CollectResponseHeaders(conn->fields, gunzip);
 
-  // At the limit the rest of the body is left unread; the connection then
-  // cannot serve another request and is closed below.
   BodyCollector collected(gunzip, p.content_length());
-  p.consumeBodyWith(collected);
-  if (!p.is_done()) {
-    auto [ec, n] = co_await http::async_read(conn->socket, conn->buffer, p, kNoThrow);
-    if (p.consumerError()) {
-      closeConnection(*conn);
-      co_return failed(ForwardFailure::kReadResponse, {.cause = *p.consumerError()});
-    }
-    if (ec && !p.stopped()) {
-      if (conn->timedOut) ec = beast::error::timeout;
-      closeConnection(*conn);
-      co_return failed(ForwardFailure::kReadResponse, {.cause = Error(BodyCause(ec))});
-    }
-    if (p.stopped()) collected.MarkCut();
-  }
-  if (auto err = collected.Finish()) {
+  MaybeError cause = co_await readBody(*conn, collected);
+  if (cause) {
     closeConnection(*conn);
-    co_return failed(ForwardFailure::kReadResponse, {.cause = std::move(*err)});
+    co_return failed(ForwardFailure::kReadResponse, {.cause = std::move(*cause)});
   }
 
   const ExchangeEnd end{.status = status,
                         .bodyRead = p.is_done(),
                         .bodyCut = collected.Cut(),
                         .keepAlive = p.keep_alive(),
-                        .requestClose = plan->closeAfter,
+                        .requestClose = plan.closeAfter,
                         .bodyUnsent = head.bodyUnsent,
                         .bytesLeftOver = conn->buffer.size() > 0};
   // A deadline that passed after the last read has closed the socket.
