@@ -1,16 +1,12 @@
-#include "common/quote.hpp"
 #include "agent/forward.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,18 +14,33 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
-#include <functional>
-#include <mutex>
 #include <vector>
 
-#include "common/base64.hpp"
+#ifndef _WIN32
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
+#include "agent/forward_addresses.hpp"
+#include "agent/forward_body.hpp"
+#include "agent/forward_errors.hpp"
+#include "agent/forward_request.hpp"
+#include "agent/forward_rules.hpp"
 #include "agent/gzip.hpp"
 #include "agent/http_pool.hpp"
 #include "agent/http_text.hpp"
 #include "agent/local_url.hpp"
-#include "agent/forward_body.hpp"
-#include "agent/forward_request.hpp"
+#include "common/base64.hpp"
+#include "common/quote.hpp"
 #include "common/version.hpp"
+#include "net/tcp_connect.hpp"
+
+// Threads: every request task, every idle watch and timer handler below and
+// the proxy's destructor run on the one thread that runs the agent's
+// io_context, so the pool and its address cache are plain data, with no
+// lock. Each connection belongs to one task at a time: the task that took
+// it from the pool (or dialled it), or the pool while it is idle.
 
 namespace burrow::agent {
 namespace {
@@ -46,42 +57,73 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kBodyLimit = 52'428'800;  // 50 MiB of response body
 constexpr std::uint32_t kHeadLimit = 1 << 20;     // 1 MiB of response head
+constexpr std::size_t kReadSize = 64 * 1024;      // bytes asked of the socket per read
 constexpr std::size_t kMaxIdle = 2;
 constexpr std::chrono::seconds kIdleTimeout{90};
-constexpr std::string_view kTimedOut = "local server timed out after 25s";
-constexpr std::array<std::string_view, 4> kHopByHop = {"connection", "keep-alive", "transfer-encoding",
-                                                       "upgrade"};
+constexpr std::chrono::seconds kAddressesKeptFor{60};
 
 using Request = http::request<http::string_body>;
+
+// The answer's body on its way to Base64: gunzipped first when we asked for
+// gzip and got it, cut at the limit.
+class BodyCollector {
+ public:
+  BodyCollector(bool gunzip, const boost::optional<std::uint64_t>& announced) : sink_(kBodyLimit) {
+    if (gunzip) {
+      gz_.emplace();
+    } else if (announced) {
+      sink_.Reserve(*announced);
+    }
+  }
+
+  MaybeError Take(std::string_view piece) {
+    if (gz_) {
+      return gz_->Write(piece, [this](std::string_view out) {
+        if (sink_.Append(out)) return true;
+        cut_ = true;
+        return false;
+      });
+    }
+    if (!sink_.Append(piece)) cut_ = true;
+    return std::nullopt;
+  }
+
+  bool Full() const { return sink_.Full(); }
+  bool Cut() const { return cut_; }
+  void MarkCut() { cut_ = true; }
+  // A gzip stream must end where the body ends, unless we cut it.
+  MaybeError Finish() const { return gz_ && !cut_ ? gz_->Finish() : std::nullopt; }
+  std::string Text() { return sink_.Finish(); }
+
+ private:
+  Base64BodySink sink_;
+  std::optional<GzipDecoder> gz_;
+  bool cut_ = false;
+};
 
 // Reads one response. Beast's own response parser keeps the header lines in
 // its field container, whose values are limited to 64 KiB and which throws
 // beyond that, and hands the body over through a body type. This one keeps
-// the header lines as plain strings (the head as a whole is bounded by the
-// parser's header limit) and passes each piece of body straight to a
-// consumer, which turns it into Base64 as it comes: the raw body is never
-// held whole.
+// the header lines in the connection's ResponseFields (the head as a whole
+// is bounded by the parser's header limit) and passes each piece of body
+// straight to a BodyCollector, which turns it into Base64 as it comes: the
+// raw body is never held whole.
 class ResponseReader final : public http::basic_parser<false> {
  public:
-  // Takes one piece of body; an error stops the read.
-  using Consumer = std::function<MaybeError(std::string_view)>;
-
-  explicit ResponseReader(bool isHead) {
+  ResponseReader(bool isHead, ResponseFields& fields) : fields_(fields) {
+    fields_.Clear();
     header_limit(kHeadLimit);
-    // The body is cut at our own limit by the consumer; the parser's own
+    // The body is cut at our own limit by the collector; the parser's own
     // limit would fail the exchange instead.
     body_limit(boost::none);
     if (isHead) skip(true);
   }
 
-  void consumeBodyWith(Consumer c) { consumer_ = std::move(c); }
-  // Ends the read after this piece: the consumer wants no more.
-  void stopAfterThisPiece() { stopped_ = true; }
+  void consumeBodyWith(BodyCollector& c) { collector_ = &c; }
+  // The collector is full: the read ended on purpose, the rest unread.
   bool stopped() const { return stopped_; }
   const MaybeError& consumerError() const { return consumerError_; }
-
   int status() const { return status_; }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {
@@ -90,7 +132,7 @@ class ResponseReader final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     // Trailer lines of a chunked body arrive here too; they are not headers.
-    if (!headerDone_) fields_.emplace_back(std::string(name), std::string(value));
+    if (!headerDone_) fields_.Add(name, value);
   }
   void on_header_impl(beast::error_code&) override { headerDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -102,44 +144,87 @@ class ResponseReader final : public http::basic_parser<false> {
   void on_finish_impl(beast::error_code&) override {}
 
   std::size_t take(beast::string_view body, beast::error_code& ec) {
-    if (consumer_) {
-      if (auto err = consumer_(std::string_view(body.data(), body.size()))) {
+    if (collector_) {
+      if (auto err = collector_->Take(std::string_view(body.data(), body.size()))) {
         consumerError_ = std::move(err);
         ec = http::error::body_limit;  // any error ends the read; consumerError_ tells which
         return body.size();
       }
+      if (collector_->Full()) stopped_ = true;
     }
     if (stopped_) ec = http::error::body_limit;
     return body.size();
   }
 
-  Consumer consumer_;
+  ResponseFields& fields_;
+  BodyCollector* collector_ = nullptr;
   bool stopped_ = false;
   MaybeError consumerError_;
   int status_ = 0;
   bool headerDone_ = false;
-  std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// One keep-alive connection with what it reuses from request to request:
+// the read buffer, the parser's room and the header lines' storage.
+//
+// One timer serves two purposes in turn. During an exchange it is the
+// exchange's one deadline, armed once: when it fires the socket is closed,
+// which ends whatever read, write or wait is pending and fails any that
+// follows, and `timedOut` tells the exchange why. (A stream that re-arms a
+// deadline around every read costs timer calls per read; a body arrives in
+// many reads.) While the connection is idle the same timer counts the idle
+// limit. `epoch` changes whenever the connection changes hands, so a handler
+// that fires late for an earlier owner does nothing.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : stream(ex) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+    buffer.reserve(kReadSize);
+  }
+  tcp::socket socket;
+  asio::steady_timer timer;
   beast::flat_buffer buffer;
-  std::uint64_t idleEpoch = 0;  // bumped on every return to the pool
+  ResponseFields fields;
+  std::optional<ResponseReader> reader;
+  std::uint64_t epoch = 0;
+  bool timedOut = false;
 };
 using ConnPtr = std::shared_ptr<Connection>;
 
 struct Pool {
-  std::mutex mu;
   IdlePool<ConnPtr> idle{kMaxIdle, kIdleTimeout};
+  AddressCache<tcp::endpoint> addresses{kAddressesKeptFor};
   bool closed = false;
 };
+
+void closeConnection(Connection& c) {
+  ++c.epoch;
+  beast::error_code ignored;
+  c.socket.close(ignored);
+  c.timer.cancel();
+}
+
+void armDeadline(const ConnPtr& c, Clock::time_point deadline) {
+  c->timedOut = false;
+  c->timer.expires_at(deadline);
+  c->timer.async_wait([c, epoch = c->epoch](const beast::error_code& ec) {
+    if (ec || c->epoch != epoch) return;
+    c->timedOut = true;
+    beast::error_code ignored;
+    c->socket.close(ignored);
+  });
+}
 
 // An idle keep-alive connection must have nothing to read: bytes or EOF
 // waiting on it mean the server closed it (or broke the protocol), and a
 // request sent on it would be lost.
 bool isAlive(Connection& c) {
-  auto& s = c.stream.socket();
+#ifndef _WIN32
+  // One peek that does not wait, instead of switching the socket's mode
+  // around a peek.
+  char byte = 0;
+  const auto n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#else
+  auto& s = c.socket;
   beast::error_code ec;
   s.non_blocking(true, ec);
   if (ec) return false;
@@ -148,57 +233,49 @@ bool isAlive(Connection& c) {
   beast::error_code ignored;
   s.non_blocking(false, ignored);
   return ec == asio::error::would_block;
+#endif
 }
 
 // Watches one idle connection: it is closed when the server closes it (the
 // socket turns readable) or when it has been idle for 90 s. Taking the
-// connection from the pool cancels the wait; the epoch tells a watch that
-// woke late from the watch of a later idle period.
-asio::awaitable<void> watchIdle(std::shared_ptr<Pool> pool, ConnPtr c, std::uint64_t epoch) {
-  {
-    std::lock_guard lock(pool->mu);
-    if (c->idleEpoch != epoch || !pool->idle.Contains(c)) co_return;
-  }
-  asio::steady_timer timer(c->stream.get_executor(), kIdleTimeout);
-  co_await (c->stream.socket().async_wait(tcp::socket::wait_read, kNoThrow) || timer.async_wait(kNoThrow));
-  bool ours = false;
-  {
-    std::lock_guard lock(pool->mu);
-    ours = c->idleEpoch == epoch && pool->idle.Remove(c);
-  }
-  if (ours) c->stream.close();
+// connection from the pool changes its epoch and cancels the socket's wait;
+// the next deadline armed on the timer (or the close) cancels the other.
+void watchIdle(const std::shared_ptr<Pool>& pool, const ConnPtr& c) {
+  auto end = [pool, c, epoch = c->epoch](const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted || c->epoch != epoch) return;
+    if (pool->idle.Remove(c)) closeConnection(*c);
+  };
+  c->timer.expires_after(kIdleTimeout);  // ends the exchange's deadline
+  c->timer.async_wait(end);
+  c->socket.async_wait(tcp::socket::wait_read, end);
 }
 
 void putIdle(const std::shared_ptr<Pool>& pool, ConnPtr c) {
-  c->stream.expires_never();
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard lock(pool->mu);
-    if (pool->closed || !pool->idle.Put(c, Clock::now())) {
-      c->stream.close();
-      return;
-    }
-    epoch = ++c->idleEpoch;
+  ++c->epoch;
+  c->reader.reset();
+  if (pool->closed || !pool->idle.Put(c, Clock::now())) {
+    closeConnection(*c);
+    return;
   }
-  auto ex = c->stream.get_executor();
-  asio::co_spawn(ex, watchIdle(pool, std::move(c), epoch), asio::detached);
+  // A large head need not stay allocated while idle.
+  if (c->buffer.capacity() > kReadSize) {
+    c->buffer.shrink_to_fit();
+    c->buffer.reserve(kReadSize);
+  }
+  if (c->fields.Capacity() > kReadSize) c->fields = ResponseFields();
+  watchIdle(pool, c);
 }
 
 ConnPtr takeIdle(Pool& pool) {
-  for (;;) {
-    ConnPtr c;
-    {
-      std::lock_guard lock(pool.mu);
-      auto taken = pool.idle.Take(Clock::now());
-      if (!taken) return nullptr;
-      c = std::move(*taken);
-      ++c->idleEpoch;
-    }
-    beast::error_code ec;
-    c->stream.socket().cancel(ec);  // ends its idle watch
+  while (auto taken = pool.idle.Take(Clock::now())) {
+    ConnPtr c = std::move(*taken);
+    ++c->epoch;
+    beast::error_code ignored;
+    c->socket.cancel(ignored);  // ends its idle watch
     if (isAlive(*c)) return c;
-    c->stream.close();
+    closeConnection(*c);
   }
+  return nullptr;
 }
 
 struct DialOutcome {
@@ -208,63 +285,63 @@ struct DialOutcome {
   std::string cause;
 };
 
-// Resolves localhost and tries each address in turn. The port counts as not
-// running when every address failed and at least one refused: a machine
-// where ::1 is unreachable and 127.0.0.1 refuses has nothing listening.
-asio::awaitable<DialOutcome> dial(asio::any_io_executor ex, std::int64_t port, Clock::time_point deadline) {
+// Connects to localhost, trying each of its addresses in turn. The port
+// counts as not running when every address failed and at least one
+// refused: a machine where ::1 is unreachable and 127.0.0.1 refuses has
+// nothing listening.
+asio::awaitable<DialOutcome> dial(asio::any_io_executor ex, Pool& pool, std::int64_t port,
+                                  Clock::time_point deadline) {
   using Kind = DialOutcome::Kind;
-  if (port > 65535)
-    co_return DialOutcome{Kind::kOther, nullptr,
-                          "dial tcp: address " + std::to_string(port) + ": invalid port"};
-  tcp::resolver resolver(ex);
+  if (port > 65535) co_return DialOutcome{Kind::kOther, nullptr, InvalidPortCause(port)};
   asio::steady_timer timer(ex, deadline);
-  // No AI_ADDRCONFIG: on a machine with only loopback interfaces it would
-  // hide localhost's own addresses.
-  auto resolved = co_await (
-      resolver.async_resolve("localhost", std::to_string(port), tcp::resolver::numeric_service, kNoThrow) ||
-      timer.async_wait(kNoThrow));
-  if (resolved.index() == 1) co_return DialOutcome{Kind::kTimeout, nullptr, {}};
-  auto [rec, results] = std::get<0>(std::move(resolved));
-  if (rec) co_return DialOutcome{Kind::kOther, nullptr, "dial tcp: lookup localhost: " + rec.message()};
-
-  bool refused = false;
-  beast::error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    auto c = std::make_shared<Connection>(ex);
-    c->stream.expires_at(deadline);
-    auto [ec] = co_await c->stream.async_connect(entry.endpoint(), kNoThrow);
-    if (!ec) {
-      c->stream.socket().set_option(tcp::no_delay(true), ec);
-      co_return DialOutcome{Kind::kOk, std::move(c), {}};
-    }
-    if (ec == beast::error::timeout) co_return DialOutcome{Kind::kTimeout, nullptr, {}};
-    if (ec == asio::error::connection_refused) refused = true;
-    last = ec;
+  std::vector<tcp::endpoint> addresses;
+  if (const auto* known = pool.addresses.Fresh(Clock::now())) {
+    addresses = *known;
+  } else {
+    const auto askedAt = Clock::now();
+    tcp::resolver resolver(ex);
+    // No AI_ADDRCONFIG: on a machine with only loopback interfaces it would
+    // hide localhost's own addresses.
+    auto resolved = co_await (
+        resolver.async_resolve("localhost", std::to_string(port), tcp::resolver::numeric_service, kNoThrow) ||
+        timer.async_wait(kNoThrow));
+    if (resolved.index() == 1) co_return DialOutcome{Kind::kTimeout, nullptr, {}};
+    auto [rec, results] = std::get<0>(std::move(resolved));
+    if (rec) co_return DialOutcome{Kind::kOther, nullptr, LookupCause(rec)};
+    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    pool.addresses.Store(addresses, askedAt);
   }
-  if (refused) co_return DialOutcome{Kind::kRefused, nullptr, {}};
-  co_return DialOutcome{Kind::kOther, nullptr,
-                        "dial tcp localhost:" + std::to_string(port) + ": " + last.message()};
+
+  auto tried = co_await (net::ConnectEach(ex, std::move(addresses)) || timer.async_wait(kNoThrow));
+  if (tried.index() == 1) co_return DialOutcome{Kind::kTimeout, nullptr, {}};
+  net::ConnectAttempt attempt = std::get<0>(std::move(tried));
+  if (attempt.socket) {
+    pool.addresses.Prefer(attempt.lastTried);
+    co_return DialOutcome{Kind::kOk, std::make_shared<Connection>(std::move(*attempt.socket)), {}};
+  }
+  pool.addresses.Forget();
+  if (attempt.refused) co_return DialOutcome{Kind::kRefused, nullptr, {}};
+  co_return DialOutcome{Kind::kOther, nullptr, ConnectCause(port, attempt.error)};
 }
 
 struct HeadOutcome {
   beast::error_code ec;
   bool responseStarted = false;  // a byte of a response arrived
   bool bodyUnsent = false;       // the server answered before "100 Continue"
-  std::unique_ptr<ResponseReader> parser;
 };
 
 // Reads response heads until a final one (or, with stopAtContinue, a 100).
 // Other interim answers (102, 103) carry nothing for the relay.
 asio::awaitable<void> readHead(Connection& c, HeadOutcome& out, bool isHead, bool stopAtContinue) {
   for (;;) {
-    out.parser = std::make_unique<ResponseReader>(isHead);
-    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *out.parser, kNoThrow);
-    if (out.parser->got_some() || c.buffer.size() > 0) out.responseStarted = true;
+    ResponseReader& reader = c.reader.emplace(isHead, c.fields);
+    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, reader, kNoThrow);
+    if (reader.got_some() || c.buffer.size() > 0) out.responseStarted = true;
     if (ec) {
       out.ec = ec;
       co_return;
     }
-    const int status = out.parser->status();
+    const int status = reader.status();
     if (status == 100 && stopAtContinue) co_return;
     if (status >= 100 && status < 200 && status != 101) continue;
     co_return;
@@ -276,26 +353,26 @@ asio::awaitable<HeadOutcome> sendAndReadHead(Connection& c, Request& msg, const 
   HeadOutcome out;
   http::request_serializer<http::string_body> sr(msg);
   if (plan.expectContinue) {
-    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kNoThrow);
+    auto [ec, n] = co_await http::async_write_header(c.socket, sr, kNoThrow);
     if (ec) {
       out.ec = ec;
       co_return out;
     }
     // The body waits for the server's word, but not for long: a server that
     // ignores Expect gets the body after the wait.
-    asio::steady_timer timer(c.stream.get_executor(), expectUntil);
-    auto woke = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, kNoThrow) ||
-                          timer.async_wait(kNoThrow));
+    asio::steady_timer timer(c.socket.get_executor(), expectUntil);
+    auto woke =
+        co_await (c.socket.async_wait(tcp::socket::wait_read, kNoThrow) || timer.async_wait(kNoThrow));
     if (woke.index() == 0) {
       co_await readHead(c, out, isHead, true);
       if (out.ec) co_return out;
-      if (out.parser->status() != 100) {
+      if (c.reader->status() != 100) {
         out.bodyUnsent = true;  // a final answer without the body
         co_return out;
       }
     }
   }
-  auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
+  auto [ec, n] = co_await http::async_write(c.socket, sr, kNoThrow);
   if (ec) {
     out.ec = ec;
     co_return out;
@@ -304,63 +381,37 @@ asio::awaitable<HeadOutcome> sendAndReadHead(Connection& c, Request& msg, const 
   co_return out;
 }
 
-std::string headCause(const beast::error_code& ec) {
-  if (ec == http::error::end_of_stream) return "server closed the connection without answering";
-  if (ec == http::error::partial_message) return "unexpected EOF";
-  if (ec == http::error::header_limit)
-    return "response head larger than " + std::to_string(kHeadLimit) + " bytes";
-  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-    return "malformed HTTP response: " + ec.message();
-  }
-  return ec.message();
-}
-
-std::string bodyCause(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "timed out while the body was still arriving";
-  if (ec == http::error::partial_message || ec == http::error::end_of_stream) return "unexpected EOF";
-  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-    return "malformed HTTP response: " + ec.message();
-  }
-  return ec.message();
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Lower-case names, hop-by-hop headers dropped, repeated headers joined in
-// the order received.
-HeaderMap collectHeaders(const std::vector<std::pair<std::string, std::string>>& fields) {
-  HeaderMap out;
-  for (const auto& [rawName, value] : fields) {
-    std::string name = lowerASCII(rawName);
-    if (std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end()) continue;
-    auto [it, fresh] = out.try_emplace(std::move(name), value);
-    if (!fresh) {
-      it->second += ", ";
-      it->second += value;
+// Reads the rest of the answer after its head into `collected`; the cause
+// when that fails. At the limit the rest of the body is left unread (the
+// collector is then cut, and the connection cannot serve another request).
+asio::awaitable<MaybeError> readBody(Connection& c, BodyCollector& collected) {
+  ResponseReader& p = *c.reader;
+  p.consumeBodyWith(collected);
+  if (!p.is_done()) {
+    auto [ec, n] = co_await http::async_read(c.socket, c.buffer, p, kNoThrow);
+    if (p.consumerError()) co_return *p.consumerError();
+    if (ec && !p.stopped()) {
+      if (c.timedOut) ec = beast::error::timeout;
+      co_return Error(BodyCause(ec));
     }
+    if (p.stopped()) collected.MarkCut();
   }
-  return out;
-}
-
-// The first value of a header, any letter case.
-std::string_view firstValue(const std::vector<std::pair<std::string, std::string>>& fields,
-                            std::string_view name) {
-  for (const auto& [n, v] : fields) {
-    if (EqualFold(n, name)) return v;
-  }
-  return {};
+  co_return collected.Finish();
 }
 
 ForwardResult failed(Error e) {
   ForwardResult r;
   r.error = std::move(e);
   return r;
+}
+
+ForwardResult failed(ForwardFailure kind, FailureDetail detail = {}) {
+  return failed(ForwardError(kind, std::move(detail)));
+}
+
+const std::string& userAgent() {
+  static const std::string text = "Burrowlink/" + std::string(Version);
+  return text;
 }
 
 struct Context {
@@ -371,47 +422,57 @@ struct Context {
   std::shared_ptr<Pool> pool;
 };
 
-asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
+// One request, ready for the wire.
+struct Outgoing {
+  std::string method;  // GET for an empty one
+  std::string url;     // for failure texts
+  RequestPlan plan;
+  Request msg;
+};
+
+// Decodes the body and builds the request, before any connection is
+// touched: a request that fails here never reaches the local server.
+Result<Outgoing> prepare(const Context& ctx, HTTPRequestPayload& req) {
   // Body first: a body that does not decode fails before anything else.
   std::string body;
   if (req.Body && !req.Body->empty()) {
     auto decoded = Base64Decode(*req.Body);
-    if (!decoded) co_return failed(Error::Wrap("decode body", decoded.error()));
+    if (!decoded) return ForwardError(ForwardFailure::kDecodeBody, {.cause = decoded.error()});
     body = std::move(*decoded);
     req.Body.reset();  // only the bytes travel on
   }
   const bool hasBody = !body.empty();
 
-  const std::string method = req.Method.empty() ? "GET" : req.Method;
-  if (!IsToken(method))
-    co_return failed(Error::Wrap("build request", Error("invalid method " + Quote(method))));
+  Outgoing out;
+  out.method = req.Method.empty() ? "GET" : req.Method;
+  if (!IsToken(out.method))
+    return ForwardError(ForwardFailure::kBuildRequest, {.cause = Error("invalid method " + Quote(out.method))});
   auto target = BuildRequestTarget(ctx.base, req.Path);
-  if (!target) co_return failed(Error::Wrap("build request", target.error()));
-  const std::string url = ctx.base + *target;
+  if (!target) return ForwardError(ForwardFailure::kBuildRequest, {.cause = target.error()});
+  out.url = ctx.base + *target;
   if (ctx.port < 0) {
-    co_return failed(
-        Error::Wrap("build request", Error("parse " + Quote(url) + ": invalid port " +
-                                           Quote(":" + std::to_string(ctx.port)) + " after host")));
+    return ForwardError(ForwardFailure::kBuildRequest,
+                        {.cause = Error("parse " + Quote(out.url) + ": invalid port " +
+                                        Quote(":" + std::to_string(ctx.port)) + " after host")});
   }
-  auto requestFailed = [&](std::string_view cause) {
-    return Error::Wrap("request failed",
-                       Error(MethodForError(req.Method) + " " + Quote(url) + ": " + std::string(cause)));
-  };
 
-  const std::string userAgent = "Burrowlink/" + std::string(Version);
-  auto plan =
-      PlanRequest(method, req.Headers, hasBody ? std::optional<std::uint64_t>(body.size()) : std::nullopt,
-                  ctx.port, userAgent);
-  if (!plan) co_return failed(requestFailed(plan.error().message));
+  auto plan = PlanRequest(out.method, req.Headers,
+                          hasBody ? std::optional<std::uint64_t>(body.size()) : std::nullopt, ctx.port,
+                          userAgent());
+  if (!plan) {
+    return ForwardError(ForwardFailure::kRequestFailed,
+                        {.cause = plan.error(), .method = req.Method, .url = out.url});
+  }
+  out.plan = std::move(*plan);
 
-  Request msg;
-  msg.method_string(method);
+  Request& msg = out.msg;
+  msg.method_string(out.method);
   msg.target(*target);
   msg.version(11);
-  for (const auto& [name, value] : plan->fields) msg.insert(name, value);
-  switch (plan->framing) {
+  for (const auto& [name, value] : out.plan.fields) msg.insert(name, value);
+  switch (out.plan.framing) {
     case RequestPlan::Framing::kLength:
-      msg.content_length(plan->length);
+      msg.content_length(out.plan.length);
       break;
     case RequestPlan::Framing::kChunked:
       msg.chunked(true);
@@ -420,110 +481,89 @@ asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
       break;
   }
   msg.body() = std::move(body);
+  return out;
+}
+
+asio::awaitable<ForwardResult> forward(Context ctx, HTTPRequestPayload req) {
+  auto prepared = prepare(ctx, req);
+  if (!prepared) co_return failed(prepared.error());
+  const std::string& method = prepared->method;
+  const RequestPlan& plan = prepared->plan;
+  auto requestFailed = [&](std::string cause) {
+    return failed(ForwardFailure::kRequestFailed,
+                  {.cause = Error(std::move(cause)), .method = req.Method, .url = prepared->url});
+  };
 
   const bool isHead = method == "HEAD";
   const auto deadline = Clock::now() + ctx.timings.exchangeLimit;
 
-  // A pooled connection can have been closed by the server just as the
-  // request went out; then no byte of an answer arrives. Safe methods are
-  // sent once more on a fresh connection in that case, nothing else is.
-  const bool safeToRepeat = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
   ConnPtr conn;
   HeadOutcome head;
   for (int attempt = 0;; ++attempt) {
     conn = attempt == 0 ? takeIdle(*ctx.pool) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      DialOutcome d = co_await dial(ctx.executor, ctx.port, deadline);
+      DialOutcome d = co_await dial(ctx.executor, *ctx.pool, ctx.port, deadline);
       switch (d.kind) {
         case DialOutcome::Kind::kOk:
           break;
         case DialOutcome::Kind::kRefused:
-          co_return failed(Error("port " + std::to_string(ctx.port) +
-                                 " is not running \xe2\x80\x94 start your local server first"));
+          co_return failed(ForwardFailure::kNotRunning, {.port = ctx.port});
         case DialOutcome::Kind::kTimeout:
-          co_return failed(Error(std::string(kTimedOut)));
+          co_return failed(ForwardFailure::kTimedOut);
         case DialOutcome::Kind::kOther:
-          co_return failed(requestFailed(d.cause));
+          co_return requestFailed(std::move(d.cause));
       }
       conn = std::move(d.conn);
     }
-    conn->stream.expires_at(deadline);
+    armDeadline(conn, deadline);
     const auto expectUntil = std::min(deadline, Clock::now() + ctx.timings.expectContinueWait);
-    head = co_await sendAndReadHead(*conn, msg, *plan, isHead, expectUntil);
+    head = co_await sendAndReadHead(*conn, prepared->msg, plan, isHead, expectUntil);
     if (!head.ec) break;
-    conn->stream.close();
-    if (head.ec == beast::error::timeout) co_return failed(Error(std::string(kTimedOut)));
-    if (reused && safeToRepeat && !head.responseStarted) continue;
-    co_return failed(requestFailed(headCause(head.ec)));
+    const bool timedOut = conn->timedOut;
+    closeConnection(*conn);
+    switch (AfterHeadFailure(timedOut, reused, IsSafeToRepeat(method), head.responseStarted)) {
+      case HeadFailureAction::kTimedOut:
+        co_return failed(ForwardFailure::kTimedOut);
+      case HeadFailureAction::kRetryFresh:
+        continue;
+      case HeadFailureAction::kFail:
+        co_return requestFailed(HeadCause(head.ec, kHeadLimit));
+    }
   }
 
   // From here the connection is closed on every way out unless it goes back
   // to the pool at the very end.
-  ResponseReader& p = *head.parser;
+  ResponseReader& p = *conn->reader;
   const int status = p.status();
-  HeaderMap headers = collectHeaders(p.fields());
-  const bool gunzip =
-      plan->addedGzip && !p.is_done() && EqualFold(firstValue(p.fields(), "content-encoding"), "gzip");
-  if (gunzip) {
-    headers.erase("content-encoding");
-    headers.erase("content-length");
+  const bool gunzip = ShouldGunzip(plan.addedGzip, p.is_done(), conn->fields.First("content-encoding"));
+  HeaderMap headers = CollectResponseHeaders(conn->fields, gunzip);
+
+  BodyCollector collected(gunzip, p.content_length());
+  MaybeError cause = co_await readBody(*conn, collected);
+  if (cause) {
+    closeConnection(*conn);
+    co_return failed(ForwardFailure::kReadResponse, {.cause = std::move(*cause)});
   }
 
-  Base64BodySink sink(kBodyLimit);
-  if (!gunzip && p.content_length()) sink.Reserve(*p.content_length());
-  std::optional<GzipDecoder> gz;
-  if (gunzip) gz.emplace();
-  // At the limit the rest of the body is left unread; the connection then
-  // cannot serve another request and is closed below.
-  bool cut = false;
-  p.consumeBodyWith([&](std::string_view piece) -> MaybeError {
-    if (gz) {
-      auto err = gz->Write(piece, [&](std::string_view out) {
-        if (sink.Append(out)) return true;
-        cut = true;
-        return false;
-      });
-      if (err) return err;
-    } else if (!sink.Append(piece)) {
-      cut = true;
-    }
-    if (sink.Full()) p.stopAfterThisPiece();
-    return std::nullopt;
-  });
-
-  if (!p.is_done()) {
-    auto [ec, n] = co_await http::async_read(conn->stream, conn->buffer, p, kNoThrow);
-    if (p.consumerError()) {
-      conn->stream.close();
-      co_return failed(Error::Wrap("read response", *p.consumerError()));
-    }
-    if (ec && !p.stopped()) {
-      conn->stream.close();
-      co_return failed(Error::Wrap("read response", Error(bodyCause(ec))));
-    }
-    cut = cut || p.stopped();
-  }
-  if (gz && !cut) {
-    if (auto err = gz->Finish()) {
-      conn->stream.close();
-      co_return failed(Error::Wrap("read response", std::move(*err)));
-    }
-  }
-
-  const bool reusable = !cut && p.is_done() && p.keep_alive() && !plan->closeAfter && !head.bodyUnsent &&
-                        conn->buffer.size() == 0 && status != 101;
-  if (reusable) {
-    conn->buffer.shrink_to_fit();  // a large head need not stay allocated while idle
+  const ExchangeEnd end{.status = status,
+                        .bodyRead = p.is_done(),
+                        .bodyCut = collected.Cut(),
+                        .keepAlive = p.keep_alive(),
+                        .requestClose = plan.closeAfter,
+                        .bodyUnsent = head.bodyUnsent,
+                        .bytesLeftOver = conn->buffer.size() > 0};
+  // A deadline that passed after the last read has closed the socket.
+  if (CanReuse(end) && conn->socket.is_open()) {
     putIdle(ctx.pool, std::move(conn));
   } else {
-    conn->stream.close();
+    closeConnection(*conn);
   }
 
   ForwardResult result;
   result.status = status;
   result.headers = std::move(headers);
-  if (std::string text = sink.Finish(); !text.empty()) result.body = std::move(text);
+  if (std::string text = collected.Text(); !text.empty()) result.body = std::move(text);
   co_return result;
 }
 
@@ -539,13 +579,8 @@ struct LocalProxy::Impl {
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
   ~Impl() {
-    std::vector<ConnPtr> idle;
-    {
-      std::lock_guard lock(pool->mu);
-      pool->closed = true;
-      idle = pool->idle.Drain();
-    }
-    for (auto& c : idle) c->stream.close();
+    pool->closed = true;
+    for (auto& c : pool->idle.Drain()) closeConnection(*c);
   }
 };
 

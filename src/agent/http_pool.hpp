@@ -3,7 +3,7 @@
 // most `capacity` of them, each for at most `idleTimeout`, the most recently
 // returned one handed out first (it is the least likely to have been closed
 // by the server). Time is passed in, so the rules are tested with a fake
-// clock. Not synchronised: the owner holds its own lock.
+// clock. Not synchronised: its owner uses it from one thread.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>

@@ -70,6 +70,12 @@ std::string MethodForError(std::string_view method) {
   return out;
 }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

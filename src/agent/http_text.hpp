@@ -22,6 +22,9 @@ bool IsValidHeaderValue(std::string_view value);
 // lower case ("POST" -> "Post"); an empty method reads as "Get".
 std::string MethodForError(std::string_view method);
 
+// ASCII letters in lower case, every other byte unchanged.
+std::string LowerASCII(std::string_view s);
+
 // ASCII case-insensitive comparison.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -3,6 +3,8 @@
 # them).
 add_executable(forward_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/forward_pieces_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/forward_rules_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/forward_dial_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/forward_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/forward_http_server_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/forward_slow_test.cpp)
