@@ -42,7 +42,7 @@ std::string_view ResponseFields::First(std::string_view name) const {
 HeaderMap CollectResponseHeaders(const ResponseFields& fields, bool gunzipped) {
   HeaderMap out;
   for (std::size_t i = 0; i < fields.Size(); ++i) {
-    std::string name = LowerASCII(fields.Name(i));
+    std::string name = LowerAscii(fields.Name(i));
     if (std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end()) continue;
     if (gunzipped && (name == "content-encoding" || name == "content-length")) continue;
     const std::string_view value = fields.Value(i);

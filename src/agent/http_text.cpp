@@ -29,10 +29,7 @@ bool isTchar(unsigned char c) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-
 }  // namespace
 
 bool IsToken(std::string_view s) {
@@ -48,7 +45,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool up = true;
   for (char& c : out) {
-    c = up ? upper(c) : lower(c);
+    c = up ? upper(c) : LowerAscii(c);
     up = c == '-';
   }
   return out;
@@ -66,22 +63,8 @@ bool IsValidHeaderValue(std::string_view value) {
 std::string MethodForError(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = lower(out[i]);
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = LowerAscii(out[i]);
   return out;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool HasToken(std::string_view value, std::string_view token) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
+
 namespace burrow::agent {
 
 // RFC 9110 token: one or more tchar (method names, header names).
@@ -21,12 +23,6 @@ bool IsValidHeaderValue(std::string_view value);
 // How a method opens a request-failure text: first letter kept, the rest in
 // lower case ("POST" -> "Post"); an empty method reads as "Get".
 std::string MethodForError(std::string_view method);
-
-// ASCII letters in lower case, every other byte unchanged.
-std::string LowerASCII(std::string_view s);
-
-// ASCII case-insensitive comparison.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // True when the comma-separated list `value` holds `token` (any case).
 bool HasToken(std::string_view value, std::string_view token);

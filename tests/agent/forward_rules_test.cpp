@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -154,10 +155,12 @@ TEST(ForwardErrors, EachKindReadsAsTheUserSeesIt) {
     const Error e = ForwardError(c.kind, c.detail);
     EXPECT_EQ(e.message, c.want);
   }
-  // A wrapping text keeps what it wraps as its cause.
-  const Error wrapped = ForwardError(ForwardFailure::kReadResponse, {.cause = Error("gzip: invalid header")});
-  ASSERT_TRUE(wrapped.cause);
-  EXPECT_EQ(wrapped.cause->message, "gzip: invalid header");
+  // A wrapping text keeps the code of what it wraps.
+  const auto badData = std::make_error_code(std::errc::illegal_byte_sequence);
+  const Error wrapped =
+      ForwardError(ForwardFailure::kReadResponse, {.cause = Error("gzip: invalid header", badData)});
+  EXPECT_EQ(wrapped.message, "read response: gzip: invalid header");
+  EXPECT_EQ(wrapped.code, badData);
 }
 
 TEST(ForwardErrors, CausesFromErrorCodes) {
