@@ -204,5 +204,36 @@ TEST(ShareProcess, ForwardsARequestToARealLocalServer) {
   std::filesystem::remove_all(dir);
 }
 
+// Stopped while a request task waits for the local server: the task is
+// dropped, not waited for, and tearing it down is clean (a sanitizer build
+// would report on standard error).
+TEST(ShareProcess, StopWithARequestInFlightExitsZeroAtOnce) {
+  OriginDouble origin([](const ReceivedRequest&) {
+    Reply r;
+    r.delay = 3s;
+    r.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    return r;
+  });
+  RelayDouble relay;
+  ChildProcess agent(kBinary, {"share", "-p", std::to_string(origin.port()), "-s", "demo", "-t",
+                               "tok", "-r", relay.url()});
+  auto conn = relay.waitConnection(10s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->nextText(5s));
+  ASSERT_TRUE(conn->sendText(
+      R"({"type":"REGISTER_ACK","payload":{"publicUrl":"https://demo.example.dev","expiresAt":"never","username":"ada","plan":"free"}})"));
+  ASSERT_TRUE(conn->sendText(
+      R"({"type":"HTTP_REQUEST","payload":{"requestId":"q1","method":"GET","path":"/slow","headers":{}}})"));
+  ASSERT_TRUE(agent.WaitForOutput("[Proxy] → GET /slow\n", 5s)) << agent.Stdout();
+
+  agent.Signal(SIGINT);
+  auto close = conn->nextFrame(8, 5s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, std::string("\x03\xe8stopping", 10));
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_EQ(agent.Stdout().find("[Proxy] ✓"), std::string::npos) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");
+}
+
 }  // namespace
 }  // namespace burrow::test
