@@ -37,7 +37,10 @@ boost::system::error_code make_error_code(Errc e) {
   return {static_cast<int>(e), WsCategory()};
 }
 
-Error ErrorFor(Errc e) { return Error(make_error_code(e).message()); }
+Error ErrorFor(Errc e) {
+  const boost::system::error_code ec = make_error_code(e);
+  return Error(ec.message(), ec);
+}
 
 std::string_view CloseCodeName(int code) {
   switch (code) {
@@ -76,8 +79,11 @@ Error ViolationError(std::string_view violation) {
   return Error("websocket: " + std::string(violation));
 }
 
-Error ErrorFrom(const boost::system::error_code& ec, Step step, std::string_view subject,
-                bool closedLocally) {
+namespace {
+
+// The text of a failure at one step; ErrorFrom adds the code.
+Error textFor(const boost::system::error_code& ec, Step step, std::string_view subject,
+              bool closedLocally) {
   namespace asio = boost::asio;
   if (ec.category() == WsCategory()) return Error(ec.message());
 
@@ -120,6 +126,15 @@ Error ErrorFrom(const boost::system::error_code& ec, Step step, std::string_view
       return Error("write: " + Text(ec));
   }
   return Error(Text(ec));
+}
+
+}  // namespace
+
+Error ErrorFrom(const boost::system::error_code& ec, Step step, std::string_view subject,
+                bool closedLocally) {
+  Error e = textFor(ec, step, subject, closedLocally);
+  e.code = ec;
+  return e;
 }
 
 }  // namespace burrow::net

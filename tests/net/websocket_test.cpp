@@ -392,6 +392,7 @@ TEST_F(WebSocketTest, CloseSocketEndsPendingReadAndLaterWrites) {
   ASSERT_FALSE(read->ok());
   EXPECT_EQ(read->error().message, "read: use of closed connection");
   EXPECT_EQ(read->error().closeCode, 0);
+  EXPECT_TRUE(read->error().code) << "the socket's own error code travels with the text";
   auto write = Write(conn, {"x"});
   ASSERT_TRUE(write);
   EXPECT_EQ(write->message, "write: use of closed connection");

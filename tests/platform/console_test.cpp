@@ -54,14 +54,14 @@ TEST_F(ConsoleTest, LinesOfOneTurnGoOutInOneWriteInOrder) {
 TEST_F(ConsoleTest, NothingIsHeldBackOnceTheLoopWouldWait) {
   asio::io_context io;
   Batching batching(io.get_executor());
-  asio::steady_timer far(io, std::chrono::hours(1));
+  asio::steady_timer later(io, std::chrono::hours(1));
   asio::post(io, [&] {
     Out("waiting\n");
-    far.async_wait([](boost::system::error_code) {});
+    later.async_wait([](boost::system::error_code) {});
   });
   io.poll();  // runs what is ready and returns where run() would wait
   EXPECT_EQ(writes, (std::vector<std::string>{"out:waiting\n"}));
-  far.cancel();
+  later.cancel();
   io.run();
 }
 
