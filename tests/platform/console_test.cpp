@@ -69,13 +69,11 @@ TEST_F(ConsoleTest, ErrorTextsAndTheEndOfBatchingWriteWhatIsGathered) {
   asio::io_context io;
   {
     Batching batching(io.get_executor());
-    asio::post(io, [&] {
-      Out("before\n");
-      Err("problem\n");  // stdout's line first: the streams keep their order
-      Out("last\n");
-      io.stop();  // the loop ends with the posted flush never run
-    });
-    io.run();
+    // The loop never runs here, so the flush Out posts never runs either,
+    // as when a process ends right after its loop stopped.
+    Out("before\n");
+    Err("problem\n");  // stdout's line first: the streams keep their order
+    Out("last\n");
     EXPECT_EQ(writes, (std::vector<std::string>{"out:before\n", "err:problem\n"}));
   }
   EXPECT_EQ(writes, (std::vector<std::string>{"out:before\n", "err:problem\n", "out:last\n"}));
