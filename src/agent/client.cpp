@@ -11,6 +11,7 @@
 
 #include "common/base64.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 #include "tunnel/json_writer.hpp"
 
 namespace burrow::agent {
@@ -212,6 +213,17 @@ asio::awaitable<void> Client::handleMessage(const IncomingMessage& base, net::Ws
 }
 
 asio::awaitable<void> Client::handleHTTPRequest(HTTPRequestPayload payload) {
+  // However the task ends, it counts out; the last task of a large burst
+  // hands the burst's freed memory back to the system.
+  struct CountedOut {
+    InFlight& inFlight;
+    ~CountedOut() {
+      if (inFlight.Ended()) platform::ReleaseFreeMemory();
+    }
+  };
+  inFlight_.Started();
+  CountedOut countedOut{inFlight_};
+
   std::string requestID = payload.RequestID;
   std::string method = payload.Method;
   std::string path = payload.Path;

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "agent/cancellation.hpp"
+#include "agent/in_flight.hpp"
 #include "agent/reconnect_fsm.hpp"
 #include "tunnel/messages.hpp"
 #include "agent/forward.hpp"
@@ -48,6 +49,10 @@ struct Config {
   std::string Token;
   std::string Domain;
 };
+
+// Requests in flight at once that count as a burst whose memory is handed
+// back to the system when the last of them ends.
+inline constexpr std::size_t kMemoryBurst = 512;
 
 // One exchange with the local server: LocalProxy::Forward in the product;
 // tests put a function of their own in its place.
@@ -113,6 +118,7 @@ class Client {
   boost::asio::experimental::channel<void(boost::system::error_code, Ack)> registered;
   boost::asio::experimental::channel<void(boost::system::error_code, Generation)> disconnected;
   Cancellation ctx;
+  InFlight inFlight_{kMemoryBurst};
   Generation currentGen_ = 0;
   int stopsWriting_ = 0;
   boost::asio::steady_timer stopWritten_;

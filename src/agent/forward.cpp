@@ -57,7 +57,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kBodyLimit = 52'428'800;  // 50 MiB of response body
 constexpr std::uint32_t kHeadLimit = 1 << 20;     // 1 MiB of response head
-constexpr std::size_t kReadSize = 64 * 1024;      // bytes asked of the socket per read
+// A connection reads heads (and bodies already in hand) with a small room,
+// and grows it to the large one only for a body still to come: ten
+// thousand connections waiting for their answers then hold a page each,
+// not the large room.
+constexpr std::size_t kHeadReadSize = 4 * 1024;   // bytes asked of the socket per read of a head
+constexpr std::size_t kReadSize = 64 * 1024;      // bytes asked of the socket per read of a body
 constexpr std::size_t kMaxIdle = 2;
 constexpr std::chrono::seconds kIdleTimeout{90};
 constexpr std::chrono::seconds kAddressesKeptFor{60};
@@ -177,7 +182,7 @@ class ResponseReader final : public http::basic_parser<false> {
 // that fires late for an earlier owner does nothing.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-    buffer.reserve(kReadSize);
+    buffer.reserve(kHeadReadSize);
   }
   tcp::socket socket;
   asio::steady_timer timer;
@@ -257,10 +262,10 @@ void putIdle(const std::shared_ptr<Pool>& pool, ConnPtr c) {
     closeConnection(*c);
     return;
   }
-  // A large head need not stay allocated while idle.
-  if (c->buffer.capacity() > kReadSize) {
+  // The body's room and a large head need not stay allocated while idle.
+  if (c->buffer.capacity() > kHeadReadSize) {
     c->buffer.shrink_to_fit();
-    c->buffer.reserve(kReadSize);
+    c->buffer.reserve(kHeadReadSize);
   }
   if (c->fields.Capacity() > kReadSize) c->fields = ResponseFields();
   watchIdle(pool, c);
@@ -388,6 +393,8 @@ asio::awaitable<MaybeError> readBody(Connection& c, BodyCollector& collected) {
   ResponseReader& p = *c.reader;
   p.consumeBodyWith(collected);
   if (!p.is_done()) {
+    const auto announced = p.content_length();
+    if (!announced || *announced > c.buffer.size()) c.buffer.reserve(kReadSize);
     auto [ec, n] = co_await http::async_read(c.socket, c.buffer, p, kNoThrow);
     if (p.consumerError()) co_return *p.consumerError();
     if (ec && !p.stopped()) {

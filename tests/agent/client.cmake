@@ -6,6 +6,10 @@ add_executable(reconnect_fsm_tests ${CMAKE_CURRENT_SOURCE_DIR}/reconnect_fsm_tes
 target_link_libraries(reconnect_fsm_tests PRIVATE burrow_agent_core GTest::gtest_main)
 gtest_discover_tests(reconnect_fsm_tests DISCOVERY_MODE PRE_TEST)
 
+add_executable(in_flight_tests ${CMAKE_CURRENT_SOURCE_DIR}/in_flight_test.cpp)
+target_link_libraries(in_flight_tests PRIVATE burrow_agent_core GTest::gtest_main)
+gtest_discover_tests(in_flight_tests DISCOVERY_MODE PRE_TEST)
+
 add_executable(client_tests ${CMAKE_CURRENT_SOURCE_DIR}/client_test.cpp)
 target_link_libraries(client_tests PRIVATE burrow_agent relay_double GTest::gtest_main)
 gtest_discover_tests(client_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
