@@ -70,32 +70,9 @@ ulimit -n "$(( $(ulimit -Hn) < 16384 ? $(ulimit -Hn) : 16384 ))"
 # Everything stays on loopback: no proxy in between.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-# ---- processes, cleaned up on every exit ----
-work="$(mktemp -d "${TMPDIR:-/tmp}/relay-bench.XXXXXX")"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A port nothing listens on now (loopback, a random try at a time).
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "relay_bench: no free port found" >&2
-  exit 1
-}
+bench_name=relay_bench
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 # Waits (at most $3 seconds) until file $1 holds a line matching $2.
 wait_for_line() {
