@@ -57,10 +57,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kBodyLimit = 52'428'800;  // 50 MiB of response body
 constexpr std::uint32_t kHeadLimit = 1 << 20;     // 1 MiB of response head
-// A connection reads heads (and bodies already in hand) with a small room,
-// and grows it to the large one only for a body still to come: ten
-// thousand connections waiting for their answers then hold a page each,
-// not the large room.
+// A connection takes a small read room when its answer starts to arrive,
+// reads the head (and a body already in hand) with it, and grows it to the
+// large one only for a body still to come: ten thousand connections waiting
+// for their answers hold no read room at all.
 constexpr std::size_t kHeadReadSize = 4 * 1024;   // bytes asked of the socket per read of a head
 constexpr std::size_t kReadSize = 64 * 1024;      // bytes asked of the socket per read of a body
 constexpr std::size_t kMaxIdle = 2;
@@ -181,9 +181,7 @@ class ResponseReader final : public http::basic_parser<false> {
 // limit. `epoch` changes whenever the connection changes hands, so a handler
 // that fires late for an earlier owner does nothing.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-    buffer.reserve(kHeadReadSize);
-  }
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;
   beast::flat_buffer buffer;
@@ -262,10 +260,11 @@ void putIdle(const std::shared_ptr<Pool>& pool, ConnPtr c) {
     closeConnection(*c);
     return;
   }
-  // The body's room and a large head need not stay allocated while idle.
-  if (c->buffer.capacity() > kHeadReadSize) {
+  // A large head's room need not stay allocated while idle; the body room
+  // stays, on the few connections the pool keeps.
+  if (c->buffer.capacity() > kReadSize) {
     c->buffer.shrink_to_fit();
-    c->buffer.reserve(kHeadReadSize);
+    c->buffer.reserve(kReadSize);
   }
   if (c->fields.Capacity() > kReadSize) c->fields = ResponseFields();
   watchIdle(pool, c);
@@ -338,6 +337,16 @@ struct HeadOutcome {
 // Reads response heads until a final one (or, with stopAtContinue, a 100).
 // Other interim answers (102, 103) carry nothing for the relay.
 asio::awaitable<void> readHead(Connection& c, HeadOutcome& out, bool isHead, bool stopAtContinue) {
+  if (c.buffer.capacity() == 0) {
+    // The read room is taken once the answer starts to arrive: a request
+    // still waiting for a slow server holds none.
+    auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) {
+      out.ec = ec;
+      co_return;
+    }
+    c.buffer.reserve(kHeadReadSize);
+  }
   for (;;) {
     ResponseReader& reader = c.reader.emplace(isHead, c.fields);
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, reader, kNoThrow);
