@@ -89,7 +89,7 @@ struct Options {
 };
 
 // One load: the requests to send and the answer each must get.
-struct LoadSpec {
+struct LoadPlan {
   std::string method;
   std::string path;
   std::string bodyBase64;  // the same for every request; empty: no body
@@ -111,17 +111,17 @@ struct LoadResult {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Keeps spec.inFlight requests in flight until the duration or the count is
+// Keeps plan.inFlight requests in flight until the duration or the count is
 // reached, then waits for the answers still out.
 class LoadPhase {
  public:
-  LoadPhase(LoadTunnel& tunnel, const LoadSpec& spec, std::uint64_t& nextId)
-      : tunnel_(tunnel), spec_(spec), nextId_(nextId), done_(tunnel.executor()) {}
+  LoadPhase(LoadTunnel& tunnel, const LoadPlan& plan, std::uint64_t& nextId)
+      : tunnel_(tunnel), plan_(plan), nextId_(nextId), done_(tunnel.executor()) {}
 
   asio::awaitable<LoadResult> Run() {
     result_.started = Clock::now();
-    stopAt_ = spec_.duration.count() > 0 ? result_.started + spec_.duration : Clock::time_point::max();
-    for (long i = 0; i < spec_.inFlight && issuing(); ++i) sendOne();
+    stopAt_ = plan_.duration.count() > 0 ? result_.started + plan_.duration : Clock::time_point::max();
+    for (long i = 0; i < plan_.inFlight && issuing(); ++i) sendOne();
     auto drainUntil = Clock::time_point::max();
     while (!pending_.empty() || issuing()) {
       if (tunnel_.ended()) {
@@ -171,27 +171,27 @@ class LoadPhase {
  private:
   bool issuing() const {
     if (stopped_) return false;
-    if (spec_.count > 0 && sent_ >= static_cast<std::uint64_t>(spec_.count)) return false;
-    return spec_.duration.count() == 0 || Clock::now() < stopAt_;
+    if (plan_.count > 0 && sent_ >= static_cast<std::uint64_t>(plan_.count)) return false;
+    return plan_.duration.count() == 0 || Clock::now() < stopAt_;
   }
 
   void sendOne() {
     tunnel::HTTPRequestMessage m;
     m.Type = std::string(tunnel::kHTTPRequest);
     m.Payload.RequestID = "load-" + std::to_string(++nextId_);
-    m.Payload.Method = spec_.method;
-    m.Payload.Path = spec_.path;
+    m.Payload.Method = plan_.method;
+    m.Payload.Path = plan_.path;
     pending_.emplace(m.Payload.RequestID, Clock::now());
     ++sent_;
-    if (spec_.bodyBase64.empty()) {
+    if (plan_.bodyBase64.empty()) {
       std::string text = tunnel::Serialize(m);
       tunnel_.Send(ws::ServerFrameHead(ws::kText, true, text.size()) + text);
       return;
     }
     m.Payload.Headers.emplace("content-type", "application/octet-stream");
     tunnel::SplitMessage split = tunnel::SerializeHTTPRequestAroundBody(m);
-    const std::uint64_t total = split.head.size() + spec_.bodyBase64.size() + split.tail.size();
-    tunnel_.Send(ws::ServerFrameHead(ws::kText, true, total) + split.head, spec_.bodyBase64,
+    const std::uint64_t total = split.head.size() + plan_.bodyBase64.size() + split.tail.size();
+    tunnel_.Send(ws::ServerFrameHead(ws::kText, true, total) + split.head, plan_.bodyBase64,
                  std::move(split.tail));
   }
 
@@ -208,14 +208,14 @@ class LoadPhase {
     // Our own encoding of the expected bytes is the canonical one: the same
     // text means the same bytes without decoding. Any other text is decoded
     // and compared, so a different but valid encoding still passes.
-    if (body == spec_.expectedBase64) return true;
+    if (body == plan_.expectedBase64) return true;
     auto decoded = Base64Decode(body);
     if (!decoded) return error("the body of " + p.RequestID + " is not Base64: " + decoded.error().message);
     const std::string& got = decoded.value();
-    if (got != spec_.expected) {
-      const auto diff = std::mismatch(got.begin(), got.end(), spec_.expected.begin(), spec_.expected.end());
+    if (got != plan_.expected) {
+      const auto diff = std::mismatch(got.begin(), got.end(), plan_.expected.begin(), plan_.expected.end());
       return error("the body of " + p.RequestID + " differs: " + std::to_string(got.size()) + " bytes, expected " +
-                   std::to_string(spec_.expected.size()) + ", first difference at byte " +
+                   std::to_string(plan_.expected.size()) + ", first difference at byte " +
                    std::to_string(diff.first - got.begin()));
     }
     ++result_.nonCanonical;
@@ -229,7 +229,7 @@ class LoadPhase {
   }
 
   LoadTunnel& tunnel_;
-  const LoadSpec& spec_;
+  const LoadPlan& plan_;
   std::uint64_t& nextId_;
   asio::steady_timer done_;  // woken when the last answer is in
   std::unordered_map<std::string, Clock::time_point> pending_;
@@ -314,8 +314,8 @@ class Session {
     wait_.cancel();
   }
 
-  asio::awaitable<LoadResult> runPhase(const LoadSpec& spec) {
-    LoadPhase phase(*tunnel_, spec, nextId_);
+  asio::awaitable<LoadResult> runPhase(const LoadPlan& plan) {
+    LoadPhase phase(*tunnel_, plan, nextId_);
     phase_ = &phase;
     LoadResult r = co_await phase.Run();
     phase_ = nullptr;
@@ -323,22 +323,22 @@ class Session {
   }
 
   asio::awaitable<int> load() {
-    LoadSpec spec;
-    spec.method = o_.method;
-    spec.path = o_.path;
-    if (o_.bodySize > 0) spec.bodyBase64 = Base64Encode(patternBytes(static_cast<std::size_t>(o_.bodySize)));
-    spec.inFlight = o_.inFlight;
-    spec.duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
-    spec.count = o_.count;
+    LoadPlan plan;
+    plan.method = o_.method;
+    plan.path = o_.path;
+    if (o_.bodySize > 0) plan.bodyBase64 = Base64Encode(patternBytes(static_cast<std::size_t>(o_.bodySize)));
+    plan.inFlight = o_.inFlight;
+    plan.duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
+    plan.count = o_.count;
     std::ifstream file(o_.expectFile, std::ios::binary);
     if (!file) co_return fail("cannot read " + o_.expectFile);
-    spec.expected.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    spec.expectedBase64 = Base64Encode(spec.expected);
-    tunnel_->ExpectMessages(spec.expectedBase64.size() + 4096);
+    plan.expected.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    plan.expectedBase64 = Base64Encode(plan.expected);
+    tunnel_->ExpectMessages(plan.expectedBase64.size() + 4096);
 
     std::uint64_t errors = 0;
     if (o_.warmup > 0) {
-      LoadSpec warm = spec;
+      LoadPlan warm = plan;
       warm.count = 0;
       warm.duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.warmup));
       LoadResult w = co_await runPhase(warm);
@@ -346,7 +346,7 @@ class Session {
       errors += w.errors;
     }
     const double agent0 = agent_.CpuSeconds(), own0 = bench::OwnCpuSeconds();
-    LoadResult r = co_await runPhase(spec);
+    LoadResult r = co_await runPhase(plan);
     const double agent1 = agent_.CpuSeconds(), own1 = bench::OwnCpuSeconds();
     printErrors(r, "load");
     errors += r.errors;
@@ -355,15 +355,15 @@ class Session {
     const double done = static_cast<double>(r.done);
     const double perRequest = done > 0 ? 1e6 / done : 0;
     std::sort(r.latencyMs.begin(), r.latencyMs.end());
-    std::printf("# %s %s%s, %ld in flight, answers of %zu bytes checked byte for byte\n", spec.method.c_str(),
-                spec.path.c_str(), o_.bodySize > 0 ? (" with a " + std::to_string(o_.bodySize) + "-byte body").c_str() : "",
-                spec.inFlight, spec.expected.size());
+    std::printf("# %s %s%s, %ld in flight, answers of %zu bytes checked byte for byte\n", plan.method.c_str(),
+                plan.path.c_str(), o_.bodySize > 0 ? (" with a " + std::to_string(o_.bodySize) + "-byte body").c_str() : "",
+                plan.inFlight, plan.expected.size());
     std::printf("requests %llu\n", static_cast<unsigned long long>(r.done));
     std::printf("errors %llu\n", static_cast<unsigned long long>(errors));
     std::printf("non_canonical_base64 %llu\n", static_cast<unsigned long long>(r.nonCanonical));
     std::printf("seconds %.3f\n", wall);
     std::printf("req_per_s %.1f\n", wall > 0 ? done / wall : 0);
-    std::printf("mib_per_s %.1f\n", wall > 0 ? done * static_cast<double>(spec.expected.size()) / wall / (1 << 20) : 0);
+    std::printf("mib_per_s %.1f\n", wall > 0 ? done * static_cast<double>(plan.expected.size()) / wall / (1 << 20) : 0);
     std::printf("p50_ms %.3f\n", percentile(r.latencyMs, 0.50));
     std::printf("p99_ms %.3f\n", percentile(r.latencyMs, 0.99));
     std::printf("agent_cpu_s %.2f\n", agent1 - agent0);
@@ -382,14 +382,14 @@ class Session {
     co_await timer.async_wait(kTuple);
     const long idle = agent_.StatusKiB("VmRSS");
 
-    LoadSpec spec;
-    spec.method = "GET";
-    spec.path = "/slow";
-    spec.inFlight = o_.slowBurst;
-    spec.count = o_.slowBurst;
-    spec.expected = patternBytes(static_cast<std::size_t>(o_.slowBody));
-    spec.expectedBase64 = Base64Encode(spec.expected);
-    tunnel_->ExpectMessages(spec.expectedBase64.size() + 4096);
+    LoadPlan plan;
+    plan.method = "GET";
+    plan.path = "/slow";
+    plan.inFlight = o_.slowBurst;
+    plan.count = o_.slowBurst;
+    plan.expected = patternBytes(static_cast<std::size_t>(o_.slowBody));
+    plan.expectedBase64 = Base64Encode(plan.expected);
+    tunnel_->ExpectMessages(plan.expectedBase64.size() + 4096);
 
     bool sampling = true;
     long sampled = idle;
@@ -404,7 +404,7 @@ class Session {
           }
         },
         asio::detached);
-    LoadResult r = co_await runPhase(spec);
+    LoadResult r = co_await runPhase(plan);
     sampling = false;
     const long hwm = agent_.StatusKiB("VmHWM");
     const long peak = std::max(hwm, sampled);
