@@ -11,4 +11,4 @@ add_library(burrow_forward STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/http_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/local_url.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gzip.cpp)
-target_link_libraries(burrow_forward PUBLIC burrow_tunnel burrow_netbase burrow_asio burrow_common ZLIB::ZLIB)
+target_link_libraries(burrow_forward PUBLIC burrow_tunnel burrow_netbase burrow_platform burrow_asio burrow_common ZLIB::ZLIB)

@@ -16,12 +16,6 @@
 #include <charconv>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-
-#include <cerrno>
-#endif
-
 #include "agent/forward_addresses.hpp"
 #include "agent/forward_body.hpp"
 #include "agent/forward_errors.hpp"
@@ -34,6 +28,7 @@
 #include "common/base64.hpp"
 #include "common/quote.hpp"
 #include "common/version.hpp"
+#include "platform/idle_socket.hpp"
 #include "net/tcp_connect.hpp"
 
 // Threads: every request task, every idle watch and timer handler below and
@@ -216,29 +211,6 @@ void armDeadline(const ConnPtr& c, Clock::time_point deadline) {
   });
 }
 
-// An idle keep-alive connection must have nothing to read: bytes or EOF
-// waiting on it mean the server closed it (or broke the protocol), and a
-// request sent on it would be lost.
-bool isAlive(Connection& c) {
-#ifndef _WIN32
-  // One peek that does not wait, instead of switching the socket's mode
-  // around a peek.
-  char byte = 0;
-  const auto n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-#else
-  auto& s = c.socket;
-  beast::error_code ec;
-  s.non_blocking(true, ec);
-  if (ec) return false;
-  char byte = 0;
-  s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  beast::error_code ignored;
-  s.non_blocking(false, ignored);
-  return ec == asio::error::would_block;
-#endif
-}
-
 // Watches one idle connection: it is closed when the server closes it (the
 // socket turns readable) or when it has been idle for 90 s. Taking the
 // connection from the pool changes its epoch and cancels the socket's wait;
@@ -276,7 +248,7 @@ ConnPtr takeIdle(Pool& pool) {
     ++c->epoch;
     beast::error_code ignored;
     c->socket.cancel(ignored);  // ends its idle watch
-    if (isAlive(*c)) return c;
+    if (platform::NothingToRead(c->socket)) return c;
     closeConnection(*c);
   }
   return nullptr;
