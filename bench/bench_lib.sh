@@ -1,6 +1,9 @@
 # Shared by the benchmark scripts (sourced, not run): a work folder and the
-# processes started into it, ended on every exit, and free loopback ports.
-# The sourcing script sets bench_name first; messages start with it.
+# processes started into it, ended on every exit, free loopback ports, an
+# nginx origin and a development relay. The sourcing script sets bench_name
+# first; messages start with it.
+# Variables flow both ways between this file and the script that sources it.
+# shellcheck shell=bash disable=SC2034,SC2154
 
 # ---- processes, cleaned up on every exit ----
 work="$(mktemp -d "${TMPDIR:-/tmp}/$bench_name.XXXXXX")"
@@ -13,7 +16,8 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$work"
+  # keep_work set: the logs stay for a look afterwards.
+  [ -n "${keep_work:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -32,4 +36,101 @@ free_port() {
   done
   echo "$bench_name: no free port found" >&2
   exit 1
+}
+
+# Waits (at most $3 seconds) until file $1 holds a line matching $2; with a
+# pid as $4, gives up as soon as that process has ended.
+wait_for_line() {
+  local file="$1" pattern="$2" limit="$3" pid="${4:-}"
+  for _ in $(seq $((limit * 10))); do
+    if grep -q -- "$pattern" "$file" 2>/dev/null; then return 0; fi
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "$bench_name: no '$pattern' in $file within $limit s:" >&2
+  tail -n 20 "$file" >&2 || true
+  exit 1
+}
+
+# A "Vm..." line of /proc/<pid>/status (VmRSS, VmHWM), in KiB.
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# ---- the origin ----
+# Starts nginx on a free loopback port (and [::1] when there is one), with
+# $1 worker processes, serving $work/www, with $2 added to its server block
+# ("@PORT@" there stands for the port); sets origin_port. A port may be
+# taken between the check and nginx's bind (by an outgoing connection, say):
+# then another, up to five.
+start_nginx() {
+  local workers="$1" extra="$2" pid
+  local nginx_bin
+  nginx_bin="$(command -v nginx)"
+  mkdir -p "$work/www" "$work/nginx"
+  chmod 755 "$work" "$work/www"
+  for _ in 1 2 3 4 5; do
+    origin_port="$(free_port)"
+    local ipv6_listen=""
+    if [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
+      ipv6_listen="listen [::1]:$origin_port;"
+    fi
+    cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes $workers;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$origin_port;
+    $ipv6_listen
+    root $work/www;
+${extra//@PORT@/$origin_port}
+  }
+}
+NGINX
+    "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+      >"$work/nginx/out.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 50); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null; then
+        pids+=("$pid")
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "$bench_name: nginx did not start:" >&2
+  cat "$work/nginx/error.log" >&2
+  exit 1
+}
+
+# ---- a relay in development mode on loopback ----
+# Starts $relay_bin as "serve --dev" with its output in $work/$1.log and
+# the flags after $1; sets relay_pid, relay_port, relay_admin_port and
+# relay_token.
+start_relay() {
+  local name="$1"
+  shift
+  # TMPDIR: the development token file goes into the work folder.
+  TMPDIR="$work" "$relay_bin" serve --dev --listen 127.0.0.1:0 --admin 127.0.0.1:0 "$@" \
+    >"$work/$name.log" 2>&1 &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  wait_for_line "$work/$name.log" "Dev token :" 10 "$relay_pid"
+  relay_port="$(sed -n 's/^  Listening : 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/$name.log")"
+  relay_admin_port="$(sed -n 's/^  Admin     : http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/$name.log")"
+  relay_token="$(sed -n 's/^  Dev token : //p' "$work/$name.log")"
 }
