@@ -212,7 +212,8 @@ growth() {
       k = int(n / 10); if (k < 1) k = 1
       for (i = 1; i <= k; i++) { a += v[i]; b += v[n - k + i] }
       a /= k; b /= k
-      printf "%.0f %.0f %+.0f", a, b, b - a }' "$csv"
+      # Rounded first, so that a tiny drop prints as +0.0, not -0.0.
+      printf "%.1f %.1f %+.1f", a, b, sprintf("%.1f", b - a) + 0 }' "$csv"
 }
 peak() { awk -F, -v c="$1" 'NR > 1 && $c + 0 > m { m = $c + 0 } END { print m + 0 }' "$csv"; }
 samples=$(($(wc -l <"$csv") - 1))

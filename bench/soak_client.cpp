@@ -113,11 +113,13 @@ class Soak {
   asio::awaitable<void> Run() {
     started_ = Clock::now();
     stopAt_ = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.within));
-    asio::co_spawn(io_, progress(), asio::detached);
+    // The workers first: a spawn from inside the io_context may run at
+    // once, and progress() ends when none is running.
     for (long i = 0; i < o_.concurrency; ++i) {
       ++running_;
       asio::co_spawn(io_, worker(), asio::detached);
     }
+    asio::co_spawn(io_, progress(), asio::detached);
     co_return;
   }
 
@@ -249,8 +251,8 @@ class Soak {
     const std::string& body = answer.body();
     if (body.size() != want.size || sha256(body) != want.digest) {
       ++t_.mismatched;
-      error(id, "body of " + std::to_string(body.size()) + " bytes is not " + want.path + " (" +
-                    std::to_string(want.size) + " bytes)");
+      error(id, "body of " + std::to_string(body.size()) + " bytes does not match " + want.path + " (" +
+                    std::to_string(want.size) + " bytes, by SHA-256)");
       return;
     }
     ++t_.done;
