@@ -39,7 +39,6 @@ if ! command -v wrk >/dev/null; then "$root/scripts/install-packages.sh" wrk; fi
 if ! command -v nginx >/dev/null; then
   "$root/scripts/install-packages.sh" nginx-light || "$root/scripts/install-packages.sh" nginx
 fi
-nginx_bin="$(command -v nginx)"
 
 # ---- build ----
 if [ ! -f "$build/build.ninja" ]; then
@@ -66,69 +65,25 @@ bench_name=agent_bench
 source "$root/bench/bench_lib.sh"
 
 # ---- the origin ----
-mkdir -p "$work/www" "$work/nginx"
-chmod 755 "$work" "$work/www"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c $((1024 * 1024)) /dev/urandom >"$work/www/1m.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/www/10m.bin"
 chmod 644 "$work/www/"*
 printf 'ok\n' >"$work/upload-answer"
-# Starts nginx on a free port; sets origin_port. A port may be taken between
-# the check and nginx's bind (by an outgoing connection, say): then another.
-start_nginx() {
-  origin_port="$(free_port)"
-  # /upload: proxy_pass reads the whole request body before it goes on (the
-  # upstream gets no body and answers "ok"), so every POST is read in full.
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$origin_port;
-    root $work/www;
+# /upload: proxy_pass reads the whole request body before it goes on (the
+# upstream gets no body and answers "ok"), so every POST is read in full.
+start_nginx 1 '
     location /upload {
       client_max_body_size 2m;
       client_body_buffer_size 2m;
-      proxy_pass http://127.0.0.1:$origin_port/uploaded;
+      proxy_pass http://127.0.0.1:@PORT@/uploaded;
       proxy_pass_request_body off;
       proxy_set_header Content-Length "";
     }
     location = /uploaded {
       return 200 "ok\n";
-    }
-  }
-}
-EOF
-  "$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-    >"$work/nginx/out.log" 2>&1 &
-  local pid=$!
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null && { pids+=("$pid"); return 0; }
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  return 1
-}
-started=0
-for _ in 1 2 3 4 5; do
-  if start_nginx; then started=1; break; fi
-done
-((started)) || { echo "agent_bench: nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+    }'
 
 cat >"$work/post.lua" <<'EOF'
 wrk.method = "POST"

@@ -49,7 +49,6 @@ if ! command -v curl >/dev/null; then "$root/scripts/install-packages.sh" curl; 
 if ! command -v nginx >/dev/null; then
   "$root/scripts/install-packages.sh" nginx-light || "$root/scripts/install-packages.sh" nginx
 fi
-nginx_bin="$(command -v nginx)"
 
 # ---- build ----
 if [ ! -f "$build/build.ninja" ]; then
@@ -74,20 +73,6 @@ bench_name=relay_bench
 # shellcheck source=bench/bench_lib.sh
 source "$root/bench/bench_lib.sh"
 
-# Waits (at most $3 seconds) until file $1 holds a line matching $2.
-wait_for_line() {
-  local file="$1" pattern="$2" limit="$3" pid="${4:-}"
-  for _ in $(seq $((limit * 10))); do
-    if grep -q -- "$pattern" "$file" 2>/dev/null; then return 0; fi
-    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "relay_bench: no '$pattern' in $file within $limit s:" >&2
-  tail -n 20 "$file" >&2 || true
-  exit 1
-}
-
-status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # utime + stime, in seconds.
 cpu_seconds() {
   local ticks
@@ -97,70 +82,20 @@ cpu_seconds() {
 }
 
 # ---- the origin ----
-mkdir -p "$work/www" "$work/nginx"
-chmod 755 "$work" "$work/www"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/www/10m.bin"
 chmod 644 "$work/www/"*
-origin_port="$(free_port)"
-ipv6_listen=""
-if [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
-  ipv6_listen="listen [::1]:$origin_port;"
-fi
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $nginx_workers;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$origin_port;
-    $ipv6_listen
-    root $work/www;
+start_nginx "$nginx_workers" '
     location /post {
       client_max_body_size 2m;
       client_body_buffer_size 2m;
       return 200 ok;
-    }
-  }
-}
-EOF
-"$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-  >"$work/nginx/out.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null && break
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null ||
-  { echo "relay_bench: nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+    }'
 
-# ---- a relay in development mode; sets relay_pid, relay_port, relay_token ----
-start_relay() {
-  local name="$1"
-  shift
-  # TMPDIR: the development token file goes into our folder, removed at exit.
-  TMPDIR="$work" "$relay_bin" serve --dev --listen 127.0.0.1:0 --admin 127.0.0.1:0 --max-in-flight 4096 \
-    --max-conns-per-ip 16384 "$@" >"$work/$name.log" 2>&1 &
-  relay_pid=$!
-  pids+=("$relay_pid")
-  wait_for_line "$work/$name.log" "Dev token :" 10 "$relay_pid"
-  relay_port="$(sed -n 's/^  Listening : 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/$name.log")"
-  relay_token="$(sed -n 's/^  Dev token : //p' "$work/$name.log")"
-}
-
-start_relay relay
+# ---- the relay and the agent ----
+relay_flags=(--max-in-flight 4096 --max-conns-per-ip 16384)
+start_relay relay "${relay_flags[@]}"
 relay_main_pid="$relay_pid"
 public_port="$relay_port"
 "$agent_bin" share -p "$origin_port" -s demo -t "$relay_token" -r "ws://127.0.0.1:$public_port/tunnel" \
@@ -270,7 +205,7 @@ agent_cpu="$(cpu_seconds "$agent_pid")"
 
 # ---- idle tunnels, on a relay of their own ----
 say "idle tunnels: $idle_count on a second relay ..."
-start_relay idle-relay --ping-interval 12
+start_relay idle-relay "${relay_flags[@]}" --ping-interval 12
 idle_relay_pid="$relay_pid"
 sleep 1
 idle_before="$(status_kib "$idle_relay_pid" VmRSS)"
@@ -282,8 +217,7 @@ wait_for_line "$work/idle.log" "^ready" 125 "$idle_pid"
 sleep "$idle_settle"
 kill -0 "$idle_pid" 2>/dev/null || { echo "relay_bench: idle_tunnels ended early:" >&2; cat "$work/idle.log" >&2; exit 1; }
 idle_after="$(status_kib "$idle_relay_pid" VmRSS)"
-idle_admin="$(sed -n 's/^  Admin     : http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/idle-relay.log")"
-idle_live="$(curl -s "http://127.0.0.1:$idle_admin/metrics" 2>/dev/null |
+idle_live="$(curl -s "http://127.0.0.1:$relay_admin_port/metrics" 2>/dev/null |
   awk '$1 == "burrowlink_relay_tunnels_live" { print $2; exit }' || true)"
 kill -TERM "$idle_pid" 2>/dev/null || true
 wait "$idle_pid" 2>/dev/null || true
