@@ -26,7 +26,7 @@ done
 "$root/scripts/install-packages.sh" clang-14 libclang-rt-14-dev
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBURROW_FUZZ=ON -DBURROW_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzz_all
+cmake --build "$build" -j2 --target fuzz_all
 
 if ((${#targets[@]} == 0)); then
   for dir in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done

@@ -14,7 +14,8 @@
 //
 // Strings decode per RFC 8259, except that a byte that is not part of
 // well-formed UTF-8, and an escaped surrogate without its partner, each
-// become U+FFFD instead of failing the read.
+// become U+FFFD instead of failing the read. Numbers are checked for syntax
+// only, so an exponent of any size is accepted.
 //
 // Skipping is iterative, so deeply nested input cannot exhaust the stack;
 // the depth limit only bounds the work spent on such a message.
