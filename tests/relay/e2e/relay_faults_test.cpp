@@ -474,8 +474,8 @@ TEST(RelayRestart, AnAnswerFromBeforeTheRestartReachesNoOneElse) {
 // the agent must be back once the close reaches it.
 TEST(RelayKeepAlive, NoticesAQuietPathAndTheAgentComesBack) {
   // The relay pings every interval and gives up on a tunnel silent for
-  // more than two, checked at each ping: between two and three intervals
-  // after the silence starts.
+  // more than two, checked at each ping: within three intervals of the
+  // silence's start.
   constexpr auto kInterval = 1s;
   constexpr auto kNoticedWithin = 3 * kInterval + 1s;
   // After its close frame, the relay waits this long for the agent's answer
@@ -522,7 +522,9 @@ TEST(RelayKeepAlive, NoticesAQuietPathAndTheAgentComesBack) {
     const auto noticedAt = Clock::now();
     EXPECT_EQ(waiting.status, 502) << waiting.body;
     EXPECT_NE(waiting.body.find("The tunnel ended before it answered."), std::string::npos) << waiting.body;
-    EXPECT_GE(noticedAt - faultAt, 2 * kInterval - 500ms) << "a tunnel quiet for less than two intervals was dropped";
+    // The relay's last answer may be a round older than the fault (the fault
+    // swallowed the answer to a ping already out), but never two.
+    EXPECT_GE(noticedAt - faultAt, kInterval - 500ms) << "dropped before a ping went unanswered";
     EXPECT_LE(noticedAt - faultAt, kNoticedWithin) << Seconds(noticedAt - faultAt) << " s";
     EXPECT_EQ(CountInOutput(*agent, kAgentLive), 1u) << "the agent saw the fault by itself";
 
