@@ -55,7 +55,7 @@ std::uint16_t PortBelowOutgoingRange(std::uint16_t after = 0) {
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
   const int first = std::max(1024, low - 8000);
   const int span = low - first;
-  const int start = after ? after + 1 - first : static_cast<int>(::getpid() * 7919L % span);
+  const int start = after ? ((after + 1 - first) % span + span) % span : static_cast<int>(::getpid() * 7919L % span);
   for (int i = 0; i < span; ++i) {
     const auto port = static_cast<std::uint16_t>(first + (start + i) % span);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
