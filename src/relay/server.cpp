@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <openssl/rand.h>
 #include <algorithm>
 #include <utility>
 
@@ -174,7 +175,13 @@ Server::Server(asio::io_context& io, ServerSettings settings, TokenStore tokens,
       tls_(std::move(tls)),
       log_(std::move(log)),
       publicAcceptor_(io),
-      adminAcceptor_(io) {}
+      adminAcceptor_(io) {
+  // 48 bits keep the ids short; two relays' ranges meet only by a chance
+  // far below one in a billion.
+  unsigned char bytes[6] = {};
+  (void)RAND_bytes(bytes, sizeof bytes);
+  for (unsigned char b : bytes) nextRequestId_ = nextRequestId_ << 8 | b;
+}
 
 Server::~Server() = default;
 

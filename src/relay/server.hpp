@@ -128,6 +128,9 @@ class Server {
 
   bool stopping_ = false;
   std::uint64_t nextTunnelId_ = 0;
+  // Starts at a random point: an agent may answer, on its new connection,
+  // a request a relay that has since been restarted sent it, and the new
+  // relay must not take that for one of its own.
   std::uint64_t nextRequestId_ = 0;
   std::size_t requestsInFlight_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Tunnel>> tunnels_;

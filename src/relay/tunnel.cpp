@@ -128,6 +128,9 @@ void Tunnel::handleMessage(std::string& message, OnRegister& onRegister) {
     if (outcome.accepted) {
       live_ = true;
       identity_ = std::move(outcome.identity);
+      // The keep-alive waits out the registration window no longer; woken
+      // after the writer, so the first PING follows the acknowledgement.
+      tick_.cancel();
     } else {
       // Behind the refusal, so that the agent reads why.
       closeWith(1000, "registration refused", false);
@@ -247,8 +250,12 @@ asio::awaitable<void> Tunnel::writer() {
 
 asio::awaitable<void> Tunnel::keepAlive() {
   auto& timer = tick_;
-  timer.expires_after(limits_.registerWithin);
-  co_await timer.async_wait(kTuple);
+  // Cut short by the REGISTER, so that pings start with the tunnel and a
+  // young tunnel's silence is noticed as soon as an older one's.
+  if (!registered_) {
+    timer.expires_after(limits_.registerWithin);
+    co_await timer.async_wait(kTuple);
+  }
   if (ended_) co_return;
   if (!registered_) {
     Close(1008, "no REGISTER within " + std::to_string(limits_.registerWithin.count()) + " s");
