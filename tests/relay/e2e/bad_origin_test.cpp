@@ -105,6 +105,24 @@ const Fault kFaults[] = {
        return r;
      },
      "read response: malformed HTTP response: bad chunk"},
+    // Framing lines of a chunked body that never end: the agent must not
+    // keep them in memory until its time runs out.
+    {"/endless-chunk-line", "sends a chunk-size line that never ends",
+     [] {
+       Reply r;
+       r.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;";
+       r.fillBytes = 64u << 20;  // letters: one long chunk extension
+       return r;
+     },
+     "read response: chunk header or trailer larger than 1048576 bytes"},
+    {"/endless-trailer", "sends a trailer section that never ends",
+     [] {
+       Reply r;
+       r.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ";
+       r.fillBytes = 64u << 20;
+       return r;
+     },
+     "read response: chunk header or trailer larger than 1048576 bytes"},
 };
 
 const Fault* faultAt(const std::string& path) {
@@ -178,7 +196,11 @@ class BadOrigin : public ::testing::Test {
   // The agent that went live at the start is the one still serving: it
   // never lost its tunnel and never registered again.
   void TearDown() override {
-    if (HasFailure()) std::cerr << "The agent wrote:\n" << agent->Stdout() << "The relay wrote:\n" << relay->process().Stdout() << relay->process().Stderr();
+    if (!agent) return;
+    if (HasFailure()) {
+      std::cerr << "The agent wrote:\n" << agent->Stdout() << "The relay wrote:\n"
+                << relay->process().Stdout() << relay->process().Stderr();
+    }
     EXPECT_EQ(CountInOutput(*agent, kAgentLive), 1u) << agent->Stdout();
     EXPECT_EQ(CountInOutput(*agent, "[Agent] Connecting to "), 1u) << agent->Stdout();
   }
