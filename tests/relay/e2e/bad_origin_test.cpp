@@ -1,7 +1,7 @@
 // The real relay and the real agent in front of a local server that
 // misbehaves: it resets the connection, stops halfway through a head, sends
 // something that is not HTTP, a head or a chunked body the agent cannot
-// read, or nothing listens at all. The visitor gets the agent's 502 with the
+// read or whose framing never ends, or nothing listens at all. The visitor gets the agent's 502 with the
 // text it gives that failure, in bounded time, and the same agent on the
 // same tunnel goes on serving the requests that follow.
 #include <gtest/gtest.h>
