@@ -179,7 +179,11 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;
-  beast::flat_buffer buffer;
+  // The parser's header limit bounds a head; this bounds what a body's
+  // framing can make it keep: a chunk header or a trailer section the
+  // server never ends fails the read at this size instead of growing the
+  // buffer until the deadline.
+  beast::flat_buffer buffer{kHeadLimit};
   ResponseFields fields;
   std::optional<ResponseReader> reader;
   std::uint64_t epoch = 0;
@@ -380,7 +384,7 @@ asio::awaitable<MaybeError> readBody(Connection& c, BodyCollector& collected) {
     if (p.consumerError()) co_return *p.consumerError();
     if (ec && !p.stopped()) {
       if (c.timedOut) ec = beast::error::timeout;
-      co_return Error(BodyCause(ec));
+      co_return Error(BodyCause(ec, kHeadLimit));
     }
     if (p.stopped()) collected.MarkCut();
   }

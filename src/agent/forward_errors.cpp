@@ -58,8 +58,10 @@ std::string HeadCause(const boost::system::error_code& ec, std::uint32_t headLim
   return ec.message();
 }
 
-std::string BodyCause(const boost::system::error_code& ec) {
+std::string BodyCause(const boost::system::error_code& ec, std::uint32_t framingLimit) {
   if (ec == boost::beast::error::timeout) return "timed out while the body was still arriving";
+  if (ec == http::error::buffer_overflow)
+    return "chunk header or trailer larger than " + std::to_string(framingLimit) + " bytes";
   if (ec == http::error::partial_message || ec == http::error::end_of_stream) return "unexpected EOF";
   if (isParserError(ec)) return "malformed HTTP response: " + ec.message();
   return ec.message();

@@ -39,7 +39,8 @@ std::string ConnectCause(std::int64_t port, const boost::system::error_code& ec)
 std::string HeadCause(const boost::system::error_code& ec, std::uint32_t headLimit);
 
 // Cause of a failed body read, for kReadResponse. A timeout arrives as
-// beast's timeout code.
-std::string BodyCause(const boost::system::error_code& ec);
+// beast's timeout code; a chunk header or trailer section that outgrows the
+// read buffer's framingLimit as beast's buffer_overflow.
+std::string BodyCause(const boost::system::error_code& ec, std::uint32_t framingLimit);
 
 }  // namespace burrow::agent

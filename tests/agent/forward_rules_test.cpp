@@ -178,13 +178,16 @@ TEST(ForwardErrors, CausesFromErrorCodes) {
       {parserError, malformed, malformed},
       {boost::beast::error::timeout, boost::beast::make_error_code(boost::beast::error::timeout).message(),
        "timed out while the body was still arriving"},
+      {http::error::buffer_overflow,
+       "malformed HTTP response: " + http::make_error_code(http::error::buffer_overflow).message(),
+       "chunk header or trailer larger than 1048576 bytes"},
       {boost::asio::error::connection_reset,
        boost::asio::error::make_error_code(boost::asio::error::connection_reset).message(),
        boost::asio::error::make_error_code(boost::asio::error::connection_reset).message()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HeadCause(c.ec, 1 << 20), c.head) << c.ec.message();
-    EXPECT_EQ(BodyCause(c.ec), c.body) << c.ec.message();
+    EXPECT_EQ(BodyCause(c.ec, 1 << 20), c.body) << c.ec.message();
   }
   const auto refused = boost::asio::error::make_error_code(boost::asio::error::connection_refused);
   EXPECT_EQ(ConnectCause(8080, refused), "dial tcp localhost:8080: " + refused.message());

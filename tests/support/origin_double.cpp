@@ -78,14 +78,17 @@ OriginDouble::OriginDouble(Handler handler) : OriginDouble(std::move(handler), O
 
 OriginDouble::OriginDouble(Handler handler, Options options)
     : handler_(std::move(handler)), options_(options) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec, here and on every accepted connection: a child process
+  // another thread starts meanwhile must not hold a connection open after
+  // the double closes or aborts it.
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("origin double: socket");
   const int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0) {
     ::close(listenFd_);
@@ -129,7 +132,7 @@ void OriginDouble::acceptLoop() {
   while (!stopping_.load()) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept(listenFd_, nullptr, nullptr);
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int index = connections_++;
     std::lock_guard lock(mu_);
@@ -140,6 +143,7 @@ void OriginDouble::acceptLoop() {
 
 void OriginDouble::serve(int fd, int index) {
   std::string buf;
+  bool abort = false;
   while (!stopping_.load()) {
     // Head.
     if (!fillUntil(fd, buf, "\r\n\r\n", 0, stopping_)) break;
@@ -230,9 +234,18 @@ void OriginDouble::serve(int fd, int index) {
       ok = sendAll(fd, reply.trickle.data() + i, n);
       sleepUnlessStopping(reply.trickleGap, stopping_);
     }
+    if (reply.reset) {
+      abort = true;
+      break;
+    }
     if (!ok || reply.close) break;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  if (abort) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
   std::lock_guard lock(mu_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   ::close(fd);

@@ -29,6 +29,9 @@ struct Reply {
   std::size_t trickleChunk = 1;
   std::chrono::milliseconds trickleGap{0};
   bool close = false;  // close the connection after this reply
+  // Abort the connection after this reply (SO_LINGER 0): the peer reads a
+  // reset, not an end of stream.
+  bool reset = false;
 };
 
 class OriginDouble {
@@ -40,6 +43,8 @@ class OriginDouble {
     // When set, "Expect: 100-continue" is answered with these bytes at once,
     // as a final answer, and the body is not read.
     std::string refuseExpectWith;
+    // The loopback port to listen on; 0 picks a free one.
+    int port = 0;
   };
 
   explicit OriginDouble(Handler handler);
