@@ -118,13 +118,19 @@ struct Request {
 
   // A refused head is answered and the connection ends: how much of it
   // Beast had taken by then (all or nothing, as it came) shows nowhere.
+  // A refused body is refused either way, but not always with the same
+  // status: Beast takes a chunk's size off the body limit before it reads
+  // the chunk's extensions, and again each time it comes back to a chunk
+  // head whose extension runs past its line end for more bytes. Fed whole,
+  // such a head waits for bytes that never come; fed cut, it can use up the
+  // limit first (413).
   bool operator==(const Request& o) const {
     if (result != HeadResult::ok || o.result != HeadResult::ok) return at == o.at && result == o.result;
     return at == o.at && result == o.result && raw == o.raw && method == o.method && target == o.target &&
            version == o.version && keepAlive == o.keepAlive && fields == o.fields &&
            hostValue == o.hostValue && host == o.host && kind == o.kind && name == o.name &&
-           check.status == o.check.status && check.reason == o.check.reason && refused == o.refused &&
-           body == o.body;
+           check.status == o.check.status && check.reason == o.check.reason &&
+           (refused == 0) == (o.refused == 0) && body == o.body;
   }
 };
 
