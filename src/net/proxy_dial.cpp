@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "net/proxy_answer.hpp"
 #include "net/tcp_connect.hpp"
 
 namespace burrow::net {
@@ -26,20 +27,11 @@ using boost::system::error_code;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// An answer head longer than this is not a proxy talking.
-constexpr std::size_t maxHeadSize = 64 * 1024;
-
 std::string stripBrackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   return host;
-}
-
-// host:port, with brackets around an IPv6 address.
-std::string joinHostPort(const std::string& host, std::uint16_t port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // The relay's host goes into the request line and a header: anything that
@@ -54,7 +46,7 @@ bool safeForRequestLine(const std::string& host) {
 
 Error ioError(const ProxyServer& proxy, const error_code& ec) {
   std::string text = ec == asio::error::eof ? "connection closed" : ec.message();
-  return Error("proxy " + joinHostPort(proxy.host, proxy.port) + ": " + text);
+  return Error("proxy " + ProxyJoinHostPort(proxy.host, proxy.port) + ": " + text);
 }
 
 // Reads the answer head up to and including its empty line, and not one byte
@@ -70,13 +62,7 @@ asio::awaitable<Result<std::string>> readHead(tcp::socket& socket, const ProxySe
     if (ec) co_return ioError(proxy, ec);
     std::size_t before = head.size();
     head.append(chunk.data(), n);
-    std::size_t end = std::string::npos;
-    for (std::size_t i = before > 2 ? before - 2 : 0; i < head.size(); ++i) {
-      if (head[i] != '\n') continue;
-      if (i + 1 < head.size() && head[i + 1] == '\n') end = i + 2;
-      else if (i + 2 < head.size() && head[i + 1] == '\r' && head[i + 2] == '\n') end = i + 3;
-      if (end != std::string::npos) break;
-    }
+    const std::size_t end = ProxyHeadEnd(head, before);
     std::size_t take = end == std::string::npos ? n : end - before;
     auto [readEc, got] = co_await asio::async_read(socket, asio::buffer(chunk.data(), take), useTuple);
     if (readEc) co_return ioError(proxy, readEc);
@@ -84,8 +70,8 @@ asio::awaitable<Result<std::string>> readHead(tcp::socket& socket, const ProxySe
       head.resize(end);
       co_return head;
     }
-    if (head.size() > maxHeadSize) {
-      co_return Error("proxy " + joinHostPort(proxy.host, proxy.port) + ": answer head too long");
+    if (head.size() > kMaxProxyHeadSize) {
+      co_return Error("proxy " + ProxyJoinHostPort(proxy.host, proxy.port) + ": answer head too long");
     }
   }
 }
@@ -94,7 +80,7 @@ asio::awaitable<MaybeError> httpConnect(tcp::socket& socket, const ProxyServer& 
                                         std::string host, std::uint16_t port) {
   host = stripBrackets(std::move(host));
   if (!safeForRequestLine(host)) co_return Error("proxy: invalid relay host");
-  std::string target = joinHostPort(host, port);
+  std::string target = ProxyJoinHostPort(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.user && proxy.password) {
     request += "Proxy-Authorization: Basic " + Base64Encode(*proxy.user + ":" + *proxy.password) + "\r\n";
@@ -106,52 +92,17 @@ asio::awaitable<MaybeError> httpConnect(tcp::socket& socket, const ProxyServer& 
   auto head = co_await readHead(socket, proxy);
   if (!head) co_return head.error();
 
-  // "HTTP/1.1 407 Proxy Authentication Required": version, code, reason.
-  std::string_view line(*head);
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  bool wellFormed = line.size() >= 12 && line.starts_with("HTTP/") && digit(line[5]) &&
-                    line[6] == '.' && digit(line[7]) && line[8] == ' ' && digit(line[9]) &&
-                    digit(line[10]) && digit(line[11]) && (line.size() == 12 || line[12] == ' ');
-  for (unsigned char c : line) {
-    // The reason phrase may reach the console: no control characters.
-    if ((c < 0x20 && c != '\t') || c == 0x7f) wellFormed = false;
-  }
-  if (!wellFormed) {
-    co_return Error("proxy " + joinHostPort(proxy.host, proxy.port) +
-                    ": malformed answer to CONNECT");
-  }
-  std::string_view code = line.substr(9, 3);
-  if (code == "200") co_return std::nullopt;
-  std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();
-  if (reason.empty()) {
-    co_return Error("proxy answered CONNECT with status " + std::string(code));
-  }
-  co_return Error(std::string(reason));
-}
-
-std::string socksReplyText(unsigned code) {
-  switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown reply code " + std::to_string(code);
-  }
+  co_return ConnectAnswerError(*head, proxy);
 }
 
 asio::awaitable<MaybeError> socks5Connect(tcp::socket& socket, const ProxyServer& proxy,
                                           std::string host, std::uint16_t port) {
   constexpr std::uint8_t version = 5;
-  constexpr std::uint8_t noAuth = 0, userPassword = 2, noAcceptable = 0xFF;
+  constexpr std::uint8_t noAuth = 0, userPassword = 2;
 
   host = stripBrackets(std::move(host));
   std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 2> choice;
   std::array<std::uint8_t, 4> in;
 
   out = proxy.user ? std::vector<std::uint8_t>{version, 2, noAuth, userPassword}
@@ -159,14 +110,12 @@ asio::awaitable<MaybeError> socks5Connect(tcp::socket& socket, const ProxyServer
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple); ec) {
     co_return ioError(proxy, ec);
   }
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(in.data(), 2), useTuple); ec) {
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(choice), useTuple); ec) {
     co_return ioError(proxy, ec);
   }
-  if (in[0] != version) {
-    co_return Error("socks5: unexpected protocol version " + std::to_string(in[0]));
-  }
-  if (in[1] == noAcceptable) co_return Error("socks5: no acceptable authentication methods");
-  if (in[1] == userPassword && proxy.user) {
+  auto auth = Socks5ChoiceVerdict(choice, proxy.user.has_value());
+  if (!auth) co_return auth.error();
+  if (*auth == Socks5Auth::userPassword) {
     const std::string& user = *proxy.user;
     std::string password = proxy.password.value_or("");
     if (user.size() > 255 || password.size() > 255) {
@@ -179,12 +128,10 @@ asio::awaitable<MaybeError> socks5Connect(tcp::socket& socket, const ProxyServer
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
     std::fill(out.begin(), out.end(), 0);
     if (ec) co_return ioError(proxy, ec);
-    if (auto [rec, m] = co_await asio::async_read(socket, asio::buffer(in.data(), 2), useTuple); rec) {
+    if (auto [rec, m] = co_await asio::async_read(socket, asio::buffer(choice), useTuple); rec) {
       co_return ioError(proxy, rec);
     }
-    if (in[1] != 0) co_return Error("socks5: username/password authentication failed");
-  } else if (in[1] != noAuth) {
-    co_return Error("socks5: unsupported authentication method " + std::to_string(in[1]));
+    if (auto failed = Socks5AuthVerdict(choice)) co_return *failed;
   }
 
   out = {version, 1 /* CONNECT */, 0};
@@ -215,24 +162,15 @@ asio::awaitable<MaybeError> socks5Connect(tcp::socket& socket, const ProxyServer
   if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(in), useTuple); ec) {
     co_return ioError(proxy, ec);
   }
-  if (in[0] != version) {
-    co_return Error("socks5: unexpected protocol version " + std::to_string(in[0]));
-  }
-  if (in[1] != 0) co_return Error("socks5: " + socksReplyText(in[1]));
-  std::size_t rest = 0;
-  switch (in[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
-    case 3: {
-      std::uint8_t len = 0;
-      if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&len, 1), useTuple); ec) {
-        co_return ioError(proxy, ec);
-      }
-      rest = std::size_t{len} + 2;
-      break;
+  auto tail = Socks5ReplyVerdict(in);
+  if (!tail) co_return tail.error();
+  std::size_t rest = tail->rest;
+  if (tail->nameLength) {
+    std::uint8_t len = 0;
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&len, 1), useTuple); ec) {
+      co_return ioError(proxy, ec);
     }
-    default:
-      co_return Error("socks5: unknown address type " + std::to_string(in[3]));
+    rest += len;
   }
   std::array<std::uint8_t, 257> bound;
   if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bound.data(), rest), useTuple); ec) {

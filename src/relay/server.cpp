@@ -344,6 +344,10 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
       }
     }
     if (result == HeadResult::closed) co_return;
+    // Beast holds the start line and the header lines to its limit each on
+    // their own when they come in one piece, so a head of nearly twice the
+    // limit could pass; the head as a whole is held to it here.
+    if (result == HeadResult::ok && head.raw.size() > settings_.maxHead) result = HeadResult::tooLarge;
 
     const auto startedAt = Clock::now();
     // The relay's own answer, after which the connection ends; the bytes

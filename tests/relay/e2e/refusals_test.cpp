@@ -108,6 +108,11 @@ TEST_F(RelayRefusals, SmugglingUpgradeAndOversizedHeadsAreRefused) {
       {"declared body over 50 MiB", "POST /a HTTP/1.1\r\n" + host() + "Content-Length: 52428801\r\n\r\n", 413},
       {"head over its limit", "GET /a HTTP/1.1\r\n" + host() + "X-Big: " + std::string(40 * 1024, 'h') + "\r\n\r\n",
        431},
+      // Neither the request line nor the header lines pass the 32 KiB alone.
+      {"head over its limit with a long request line",
+       "GET /" + std::string(20 * 1024, 'p') + " HTTP/1.1\r\n" + host() + "X-Big: " + std::string(20 * 1024, 'h') +
+           "\r\n\r\n",
+       431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
