@@ -107,7 +107,7 @@ struct Outcome {
 Outcome readAnswer(PieceStream& stream, bool isHead, bool addedGzip, std::uint64_t limit) {
   Outcome out;
   ResponseFields fields;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kHeadLimit};  // the forwarder's ceiling on framing
   buffer.reserve(kHeadReadSize);
   std::optional<ResponseReader> reader;
   for (;;) {
@@ -140,7 +140,7 @@ Outcome readAnswer(PieceStream& stream, bool isHead, bool addedGzip, std::uint64
       return out;
     }
     if (ec && !p.stopped()) {
-      out.error = "body: " + BodyCause(ec);
+      out.error = "body: " + BodyCause(ec, kHeadLimit);
       return out;
     }
     if (p.stopped()) collected.MarkCut();
