@@ -24,7 +24,8 @@ using Handle = SOCKET;
 boost::system::error_code lastError() {
   return {WSAGetLastError(), boost::system::system_category()};
 }
-bool setInt(Handle s, int level, int name, int value) {
+// Unused where older MinGW headers leave only the ioctl below.
+[[maybe_unused]] bool setInt(Handle s, int level, int name, int value) {
   return setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 #else
