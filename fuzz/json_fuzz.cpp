@@ -224,8 +224,10 @@ void Compare(std::string_view raw, const bj::value& v) {
       std::vector<std::string_view> keys(names.begin(), names.end());
       std::vector<std::string_view> last(names.size());
       std::vector<bool> seen(names.size());
+      std::size_t occurrences = 0;
       json::Reader r(raw);
       r.readDocument(keys, [&](int i) {
+        ++occurrences;
         r.readRaw(last[static_cast<std::size_t>(i)]);
         seen[static_cast<std::size_t>(i)] = true;
       });
@@ -251,8 +253,15 @@ void Compare(std::string_view raw, const bj::value& v) {
       json::Reader m(member);
       m.readDocument(kMemberKey, [&](int) { m.readTextMap(got); });
       FUZZ_CHECK(m.syntaxOk());
-      FUZZ_CHECK(m.ok() == texts);
-      if (texts) FUZZ_CHECK(got == want);
+      // Boost keeps only the last of a repeated name, while ours checks the
+      // type of every occurrence: with repeats, an earlier non-text value
+      // fails ours though Boost's object holds only texts.
+      if (occurrences == names.size()) {
+        FUZZ_CHECK(m.ok() == texts);
+      } else if (!texts) {
+        FUZZ_CHECK(!m.ok());
+      }
+      if (m.ok()) FUZZ_CHECK(got == want);
       break;
     }
     case bj::kind::bool_:
