@@ -33,22 +33,15 @@ done
 
 say() { printf '%s\n' "$*" >&2; }
 
-# ---- tools ----
-PATH="$PATH:/usr/sbin:/sbin"
-if ! command -v wrk >/dev/null; then "$root/scripts/install-packages.sh" wrk; fi
-if ! command -v nginx >/dev/null; then
-  "$root/scripts/install-packages.sh" nginx-light || "$root/scripts/install-packages.sh" nginx
-fi
+bench_name=agent_bench
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
-# ---- build ----
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBURROW_BENCH=ON \
-    -DBURROW_TESTS=OFF >/dev/null
-fi
+# ---- tools and binaries ----
+bench_tools wrk nginx
 targets=(agent_load)
 [ $# -eq 0 ] && targets+=(burrowlink)
-say "building ${targets[*]} in $build ..."
-cmake --build "$build" --target "${targets[@]}" -j2 >/dev/null
+bench_build "${targets[@]}"
 load_bin="$build/bench/agent_load"
 for b in "$load_bin" "$agent_bin"; do
   [ -x "$b" ] || { echo "agent_bench: $b is not an executable" >&2; exit 1; }
@@ -59,10 +52,6 @@ agent_bin="$(readlink -f "$agent_bin")"
 ulimit -n "$(ulimit -Hn)"
 # Everything stays on loopback: no proxy in between.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-
-bench_name=agent_bench
-# shellcheck source=bench/bench_lib.sh
-source "$root/bench/bench_lib.sh"
 
 # ---- the origin ----
 mkdir -p "$work/www"

@@ -5,6 +5,33 @@
 # Variables flow both ways between this file and the script that sources it.
 # shellcheck shell=bash disable=SC2034,SC2154
 
+# ---- tools and binaries ----
+# Installs the commands named that are missing (nginx from nginx-light when
+# it can be).
+bench_tools() {
+  PATH="$PATH:/usr/sbin:/sbin"
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null && continue
+    if [ "$tool" = nginx ]; then
+      "$root/scripts/install-packages.sh" nginx-light || "$root/scripts/install-packages.sh" nginx
+    else
+      "$root/scripts/install-packages.sh" "$tool"
+    fi
+  done
+}
+
+# Builds the targets named in $build, configured for the benchmarks when it
+# is not configured yet.
+bench_build() {
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBURROW_BENCH=ON \
+      -DBURROW_TESTS=OFF >/dev/null
+  fi
+  echo "$bench_name: building $* in $build ..." >&2
+  cmake --build "$build" --target "$@" -j2 >/dev/null
+}
+
 # ---- processes, cleaned up on every exit ----
 work="$(mktemp -d "${TMPDIR:-/tmp}/$bench_name.XXXXXX")"
 pids=()

@@ -42,21 +42,13 @@ done
 
 say() { printf '%s\n' "$*" >&2; }
 
-# ---- tools ----
-PATH="$PATH:/usr/sbin:/sbin"
-if ! command -v wrk >/dev/null; then "$root/scripts/install-packages.sh" wrk; fi
-if ! command -v curl >/dev/null; then "$root/scripts/install-packages.sh" curl; fi
-if ! command -v nginx >/dev/null; then
-  "$root/scripts/install-packages.sh" nginx-light || "$root/scripts/install-packages.sh" nginx
-fi
+bench_name=relay_bench
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
-# ---- build ----
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBURROW_BENCH=ON \
-    -DBURROW_TESTS=OFF >/dev/null
-fi
-say "building burrowlink, burrowlink-relay and idle_tunnels in $build ..."
-cmake --build "$build" --target burrowlink burrowlink-relay idle_tunnels -j2 >/dev/null
+# ---- tools and binaries ----
+bench_tools wrk curl nginx
+bench_build burrowlink burrowlink-relay idle_tunnels
 relay_bin="${RELAY_BIN:-$build/src/relay/burrowlink-relay}"
 agent_bin="$build/src/burrowlink"
 idle_bin="$build/bench/idle_tunnels"
@@ -68,10 +60,6 @@ done
 ulimit -n "$(( $(ulimit -Hn) < 16384 ? $(ulimit -Hn) : 16384 ))"
 # Everything stays on loopback: no proxy in between.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-
-bench_name=relay_bench
-# shellcheck source=bench/bench_lib.sh
-source "$root/bench/bench_lib.sh"
 
 # utime + stime, in seconds.
 cpu_seconds() {

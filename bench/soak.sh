@@ -62,20 +62,13 @@ deadline=40
 
 say() { printf '%s\n' "$*" >&2; }
 
-# ---- tools ----
-PATH="$PATH:/usr/sbin:/sbin"
-if ! command -v curl >/dev/null; then "$root/scripts/install-packages.sh" curl; fi
-if ! command -v nginx >/dev/null; then
-  "$root/scripts/install-packages.sh" nginx-light || "$root/scripts/install-packages.sh" nginx
-fi
+bench_name=soak
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
-# ---- build ----
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBURROW_BENCH=ON \
-    -DBURROW_TESTS=OFF >/dev/null
-fi
-say "building burrowlink, burrowlink-relay and soak_client in $build ..."
-cmake --build "$build" --target burrowlink burrowlink-relay soak_client -j2 >/dev/null
+# ---- tools and binaries ----
+bench_tools curl nginx
+bench_build burrowlink burrowlink-relay soak_client
 relay_bin="$build/src/relay/burrowlink-relay"
 agent_bin="$build/src/burrowlink"
 client_bin="$build/bench/soak_client"
@@ -87,9 +80,6 @@ ulimit -n "$(( $(ulimit -Hn) < 16384 ? $(ulimit -Hn) : 16384 ))"
 # Everything stays on loopback: no proxy in between.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-bench_name=soak
-# shellcheck source=bench/bench_lib.sh
-source "$root/bench/bench_lib.sh"
 [ -n "$keep" ] && keep_work=1
 
 # ---- the origin: seven files, the id echoed ----
