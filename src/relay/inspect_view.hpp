@@ -34,11 +34,20 @@ std::string InspectDetailJson(const InspectEntry& entry, bool reveal);
 
 // A replay's changes, read from the page's JSON:
 // {"method"?: text, "target"?: text, "headers"?: [[name, value], ...],
-//  "body"?: Base64 text}. Absent members keep the stored request's.
-// Method: an HTTP token of at most 32 bytes; target: starts with "/", at
-// most 8 KiB, no control characters or blanks; header names HTTP tokens,
-// values without CR, LF or NUL, at most 100 headers; the decoded body at
-// most maxBody bytes. An error says which member is wrong.
+//  "body"?: Base64 text}. Absent or null members keep the stored
+// request's; other members are ignored; "headers" replaces all the stored
+// fields. Method: an HTTP token of at most kReplayMaxMethod bytes; target:
+// starts with "/", at most kReplayMaxTarget bytes, no control characters
+// or blanks; header names HTTP tokens, values without CR, LF or NUL, at
+// most kReplayMaxHeaders fields of at most kReplayMaxHeadBytes together
+// (each counted as "name: value" and a line break); the decoded body at
+// most maxBody bytes. The text's own size is the caller's to bound (the
+// JSON is read in one pass without a tree, nesting up to the reader's
+// depth limit). An error says which member is wrong.
+inline constexpr std::size_t kReplayMaxMethod = 32;
+inline constexpr std::size_t kReplayMaxTarget = 8 * 1024;
+inline constexpr std::size_t kReplayMaxHeaders = 100;
+inline constexpr std::size_t kReplayMaxHeadBytes = 64 * 1024;
 struct ReplayEdit {
   std::optional<std::string> method;
   std::optional<std::string> target;
@@ -47,7 +56,8 @@ struct ReplayEdit {
 };
 Result<ReplayEdit> ReadReplayEdit(std::string_view json, std::size_t maxBody);
 
-// The request a replay sends: the stored one with the edit applied. An
+// The request a replay sends: the stored one with the edit applied, its
+// replayOf set to the stored id, without a response, id or times. An
 // error when the stored body was cut and the edit gives no body.
 Result<InspectEntry> ApplyReplayEdit(const InspectEntry& stored, const ReplayEdit& edit);
 

@@ -91,6 +91,54 @@ class Reader {
       mismatch_ = true;
     }
   }
+  // An array, element by element: onElement() is called with the cursor on
+  // each element and must consume it with one of the readers here. Returns
+  // true when an array was read; a null reads no elements and returns
+  // false, as does a value of another kind, which is a mismatch.
+  template <class OnElement>
+  bool readArray(OnElement&& onElement) {
+    if (p_ == end_) {
+      fail();
+      return false;
+    }
+    if (*p_ == 'n') {
+      readLiteral("null");
+      return false;
+    }
+    if (*p_ != '[') {
+      skipValue();
+      mismatch_ = true;
+      return false;
+    }
+    ++p_;
+    if (++depth_ > kMaxDepth) {
+      fail();
+      return false;
+    }
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      onElement();
+      if (syntaxError_) return false;
+      skipSpace();
+      if (p_ == end_) break;
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        continue;
+      }
+      if (*p_ != ']') break;
+      ++p_;
+      --depth_;
+      return true;
+    }
+    fail();
+    return false;
+  }
   // Checks and passes over one value.
   void skipValue();
 
