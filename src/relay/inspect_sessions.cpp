@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <limits>
 
 #include "relay/http_syntax.hpp"
 
@@ -57,6 +57,7 @@ const InspectSession& InspectSessions::Create(std::string_view subdomain, std::s
 // compared in constant time, so an equal hash tells nothing either.
 const InspectSession* InspectSessions::Find(std::string_view id, std::string_view subdomain,
                                             std::int64_t nowMillis) const {
+  if (id.size() != 64) return nullptr;  // every id has that length; no secret in it
   const auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return nullptr;
   const InspectSession& s = it->second;
@@ -74,31 +75,32 @@ bool LoginThrottle::Allowed(std::string_view address, std::int64_t nowMillis) co
   const auto it = windows_.find(std::string(address));
   if (it == windows_.end()) return true;
   const Window& w = it->second;
-  return nowMillis - w.startMillis >= kWindowMillis || w.failures < kFailures;
+  // Only the failures of the last minute count.
+  const auto inWindow = std::count_if(w.begin(), w.end(), [&](std::int64_t t) { return nowMillis - t < kWindowMillis; });
+  return static_cast<std::size_t>(inWindow) < kFailures;
 }
 
-// A window opens at an address's first failure and lasts a minute; a
-// failure after it opens a new one. Past kMaxAddresses the windows that
-// have ended go first, then the one opened longest ago.
+// Past kMaxAddresses the addresses whose failures have all left the window
+// go first, then the one whose latest failure is the oldest.
 void LoginThrottle::Failed(std::string_view address, std::int64_t nowMillis) {
   std::string key(address);
   auto it = windows_.find(key);
   if (it == windows_.end()) {
     if (windows_.size() >= kMaxAddresses) {
-      std::erase_if(windows_, [&](const auto& item) { return nowMillis - item.second.startMillis >= kWindowMillis; });
+      std::erase_if(windows_, [&](const auto& item) { return nowMillis - item.second.back() >= kWindowMillis; });
     }
     if (windows_.size() >= kMaxAddresses) {
       auto oldest = windows_.begin();
       for (auto w = windows_.begin(); w != windows_.end(); ++w) {
-        if (w->second.startMillis < oldest->second.startMillis) oldest = w;
+        if (w->second.back() < oldest->second.back()) oldest = w;
       }
       windows_.erase(oldest);
     }
-    it = windows_.emplace(std::move(key), Window{nowMillis, 0}).first;
+    it = windows_.emplace(std::move(key), Window{}).first;
   }
   Window& w = it->second;
-  if (nowMillis - w.startMillis >= kWindowMillis) w = Window{nowMillis, 0};
-  if (w.failures < std::numeric_limits<std::size_t>::max()) ++w.failures;
+  w.push_back(nowMillis);
+  if (w.size() > kFailures) w.erase(w.begin());
 }
 
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {

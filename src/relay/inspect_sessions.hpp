@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace burrow::relay {
 
@@ -54,10 +55,9 @@ class LoginThrottle {
   void Failed(std::string_view address, std::int64_t nowMillis);
 
  private:
-  struct Window {
-    std::int64_t startMillis = 0;
-    std::size_t failures = 0;
-  };
+  // The times of an address's latest failures, oldest first, at most
+  // kFailures of them: all a sliding window needs.
+  using Window = std::vector<std::int64_t>;
   std::unordered_map<std::string, Window> windows_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace burrow::tunnel::json {
 namespace {
@@ -135,6 +136,70 @@ TEST(JsonReader, MatchesKeysExactlyThenWithoutCase) {
       {"", -1},
   };
   for (const auto& [name, index] : cases) EXPECT_EQ(matchKey(name, keys), index) << name;
+}
+
+// Reads {"a": <value>} as a list of texts.
+struct TextList {
+  bool array = false;  // readArray's answer
+  std::vector<std::string> items;
+  bool ok = false;
+  bool syntaxOk = false;
+};
+TextList readList(const std::string& value) {
+  constexpr std::string_view keys[] = {"a"};
+  TextList out;
+  const std::string doc = "{\"a\":" + value + "}";
+  Reader r(doc);
+  r.readDocument(keys, [&](int) {
+    out.array = r.readArray([&] { r.readText(out.items.emplace_back()); });
+  });
+  out.ok = r.ok();
+  out.syntaxOk = r.syntaxOk();
+  return out;
+}
+
+TEST(JsonReader, ReadsArraysElementByElement) {
+  const struct {
+    std::string value;
+    bool array;
+    std::vector<std::string> items;
+    bool ok;
+  } cases[] = {
+      {"[]", true, {}, true},
+      {" [ ] ", true, {}, true},
+      {R"(["x"])", true, {"x"}, true},
+      {R"([ "x" , null ,"y\n" ])", true, {"x", "", "y\n"}, true},
+      {"null", false, {}, true},
+      // An element of another kind is a mismatch; the rest is still read.
+      {R"(["x",1,"z"])", true, {"x", "", "z"}, false},
+      {R"({"x":1})", false, {}, false},
+      {R"("x")", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    const TextList got = readList(c.value);
+    EXPECT_TRUE(got.syntaxOk) << c.value;
+    EXPECT_EQ(got.array, c.array) << c.value;
+    EXPECT_EQ(got.items, c.items) << c.value;
+    EXPECT_EQ(got.ok, c.ok) << c.value;
+  }
+  for (const char* bad : {"[", R"(["x",])", R"(["x" "y"])", R"(["x"})", R"([,"x"])", R"(["x")"}) {
+    const TextList got = readList(bad);
+    EXPECT_FALSE(got.syntaxOk) << bad;
+    EXPECT_FALSE(got.array) << bad;
+  }
+}
+
+TEST(JsonReader, NestedArraysCountTowardsTheDepthLimit) {
+  constexpr std::string_view keys[] = {"a"};
+  auto read = [&](std::size_t inner) {
+    // The object and the array read by readArray are two levels.
+    const std::string doc = "{\"a\":[" + std::string(inner, '[') + std::string(inner, ']') + "]}";
+    Reader r(doc);
+    r.readDocument(keys, [&](int) { r.readArray([&] { r.skipValue(); }); });
+    return r.syntaxOk();
+  };
+  EXPECT_TRUE(read(kMaxDepth - 2));
+  EXPECT_FALSE(read(kMaxDepth - 1));
 }
 
 }  // namespace
