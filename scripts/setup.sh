@@ -9,4 +9,6 @@ set -euo pipefail
   python3 openssl procps util-linux curl \
   tinyproxy dante-server \
   dpkg-dev file
+# Chromium, node and the browser test's npm packages.
+"$(dirname "$0")/browser-setup.sh"
 echo "setup: all packages present"
