@@ -119,6 +119,11 @@ void Metrics::connectionClosed() {
   --publicConnections_;
 }
 
+void Metrics::inspectBytes(std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  inspectBytes_ = bytes;
+}
+
 std::string Metrics::Render() const {
   const std::lock_guard lock(mutex_);
   std::string out;
@@ -167,6 +172,10 @@ std::string Metrics::Render() const {
   Family(out, "burrowlink_relay_public_connections", "gauge",
          "Visitor connections open now, plain and TLS.");
   Sample(out, "burrowlink_relay_public_connections", {}, std::to_string(publicConnections_));
+
+  Family(out, "burrowlink_relay_inspect_bytes", "gauge",
+         "Bytes the request inspector holds now, over every tunnel's ring.");
+  Sample(out, "burrowlink_relay_inspect_bytes", {}, std::to_string(inspectBytes_));
   return out;
 }
 

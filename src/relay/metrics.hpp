@@ -41,6 +41,9 @@ class Metrics {
   void connectionOpened();
   void connectionClosed();
 
+  // gauge burrowlink_relay_inspect_bytes: what the inspector's rings hold.
+  void inspectBytes(std::uint64_t bytes);
+
   // Every family with its HELP and TYPE lines, one sample per line, ending
   // in a line feed.
   std::string Render() const;
@@ -61,6 +64,7 @@ class Metrics {
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;
   std::int64_t publicConnections_ = 0;
+  std::uint64_t inspectBytes_ = 0;
 };
 
 }  // namespace burrow::relay

@@ -1,5 +1,6 @@
 #include "relay/relay_cli.hpp"
 
+#include <cstdint>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -141,6 +142,7 @@ Result<ServeOptions> ReadServeOptions(const cli::Command& cmd) {
     const char* flag;
     std::int64_t ServeOptions::*field;
     std::int64_t minimum;
+    std::int64_t maximum = INT64_MAX;
   };
   constexpr Number numbers[] = {
       {"ping-interval", &ServeOptions::pingInterval, 1},
@@ -148,12 +150,19 @@ Result<ServeOptions> ReadServeOptions(const cli::Command& cmd) {
       {"max-conns-per-ip", &ServeOptions::maxConnsPerIp, 1},
       {"shutdown-grace", &ServeOptions::shutdownGrace, 0},
       {"answer-timeout", &ServeOptions::answerTimeout, 1},
+      {"inspect-entries", &ServeOptions::inspectEntries, 0, 100000},
+      {"inspect-body-kib", &ServeOptions::inspectBodyKib, 0, 51200},
+      {"inspect-tunnel-mib", &ServeOptions::inspectTunnelMib, 1, 1 << 20},
+      {"inspect-total-mib", &ServeOptions::inspectTotalMib, 1, 1 << 20},
   };
   for (const Number& n : numbers) {
     const std::int64_t value = cmd.GetInt(n.flag);
     if (value < n.minimum) {
       return InvalidFlag(n.flag, std::to_string(value),
                          n.minimum == 1 ? "want a number of at least 1" : "want 0 or more");
+    }
+    if (value > n.maximum) {
+      return InvalidFlag(n.flag, std::to_string(value), "want at most " + std::to_string(n.maximum));
     }
     o.*n.field = value;
   }
@@ -180,7 +189,7 @@ std::unique_ptr<cli::Command> NewServeCommand(
                        "Base domain: tunnels answer at <subdomain>.BASE (required unless --dev)");
   serve->AddStringFlag("tokens", 't', "", "Token file (required unless --dev)");
   serve->AddStringFlag("admin", 0, d.admin,
-                       "Address of /healthz and /metrics, HOST:PORT (\"\" for none)");
+                       "Address of /healthz, /metrics and /inspect/, HOST:PORT (\"\" for none)");
   serve->AddStringFlag("tls-cert", 0, "", "TLS certificate chain file (PEM); serves https and wss");
   serve->AddStringFlag("tls-key", 0, "", "TLS private key file (PEM), with --tls-cert");
   serve->AddStringFlag("public-url", 0, "",
@@ -199,6 +208,15 @@ std::unique_ptr<cli::Command> NewServeCommand(
                     "Seconds in-flight requests get to finish on shutdown");
   serve->AddIntFlag("answer-timeout", 0, d.answerTimeout,
                     "Seconds a public request waits for the tunnel's answer (then 504)");
+  serve->AddIntFlag("inspect-entries", 0, d.inspectEntries,
+                    "Exchanges kept per tunnel for the request inspector at "
+                    "/inspect/<subdomain>/ on --admin (0 turns it off)");
+  serve->AddIntFlag("inspect-body-kib", 0, d.inspectBodyKib,
+                    "KiB of each request and response body the inspector keeps");
+  serve->AddIntFlag("inspect-tunnel-mib", 0, d.inspectTunnelMib,
+                    "MiB the inspector holds per tunnel; the oldest exchanges go first");
+  serve->AddIntFlag("inspect-total-mib", 0, d.inspectTotalMib,
+                    "MiB the inspector holds over all tunnels; the oldest exchanges go first");
   serve->SetRun([runServe = std::move(runServe)](
                     cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
     if (auto err = NoArguments("serve", args)) return err;

@@ -34,6 +34,10 @@ struct ServeOptions {
   std::int64_t maxConnsPerIp = 256;       // public connections per client address
   std::int64_t shutdownGrace = 30;        // seconds
   std::int64_t answerTimeout = 30;        // seconds a public request waits for the agent's answer
+  std::int64_t inspectEntries = 200;      // exchanges kept per tunnel; 0 turns the inspector off
+  std::int64_t inspectBodyKib = 256;      // of each body kept
+  std::int64_t inspectTunnelMib = 16;     // held per tunnel
+  std::int64_t inspectTotalMib = 256;     // held over all tunnels
 };
 // What `serve` guarantees about the options it passes on:
 // - listen and admin read with ParseHostPort; "localhost" is written as
@@ -49,7 +53,9 @@ struct ServeOptions {
 //   no trailing slash);
 // - pingInterval, maxInFlight, maxConnsPerIp, answerTimeout at
 //   least 1;
-//   shutdownGrace at least 0.
+//   shutdownGrace at least 0;
+// - inspectEntries 0 to 100000, inspectBodyKib 0 to 51200 (the largest
+//   body), inspectTunnelMib and inspectTotalMib 1 to 1048576.
 
 // Builds "burrowlink-relay" with `serve` and `token add|list|revoke`.
 std::unique_ptr<cli::Command> BuildRelayCommand(

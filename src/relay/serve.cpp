@@ -128,6 +128,11 @@ MaybeError RunServe(const ServeOptions& options) {
   settings.tunnel.pingInterval = std::chrono::seconds(options.pingInterval);
   settings.tunnel.maxInFlight = static_cast<std::size_t>(options.maxInFlight);
   settings.tunnel.answerWithin = std::chrono::seconds(options.answerTimeout);
+  settings.inspect.entriesPerTunnel = static_cast<std::size_t>(options.inspectEntries);
+  settings.inspect.bodyBytes = static_cast<std::size_t>(options.inspectBodyKib) * 1024;
+  settings.inspect.bytesPerTunnel = static_cast<std::uint64_t>(options.inspectTunnelMib) << 20;
+  settings.inspect.bytesTotal = static_cast<std::uint64_t>(options.inspectTotalMib) << 20;
+  settings.inspectOpen = options.dev;
 
   asio::io_context io(1);
   Server server(io, settings, TokenStore(std::move(*records)), *tls,
@@ -147,8 +152,9 @@ MaybeError RunServe(const ServeOptions& options) {
   banner += "  Tunnels   : " + scheme + "://<subdomain>." + settings.baseDomain + ":" + port + "/\n";
   banner += "  Agents    : " + wsScheme + "://" + agentHost + ":" + port + "/tunnel\n";
   if (settings.adminPort) {
-    banner += "  Admin     : http://" + hostForUrl(settings.adminHost) + ":" + std::to_string(server.adminPort()) +
-              "/metrics and /healthz\n";
+    const std::string admin = "http://" + hostForUrl(settings.adminHost) + ":" + std::to_string(server.adminPort());
+    banner += "  Admin     : " + admin + "/metrics and /healthz\n";
+    if (settings.inspect.entriesPerTunnel > 0) banner += "  Inspect   : " + admin + "/inspect/<subdomain>/\n";
   }
   banner += "  Tokens    : " + tokensPath + "\n";
   if (!devToken.empty()) banner += "  Dev token : " + devToken + "\n";

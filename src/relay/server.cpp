@@ -21,6 +21,7 @@
 #include "relay/http_syntax.hpp"
 #include "relay/register_decision.hpp"
 #include "relay/request_checks.hpp"
+#include "relay/server_conn.hpp"
 #include "tunnel/ws_upgrade.hpp"
 
 namespace burrow::relay {
@@ -28,144 +29,14 @@ namespace burrow::relay {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
+using namespace server_detail;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kNever = Clock::time_point::max();
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kWriteSlice = 1 << 20;
 constexpr auto kTlsHandshakeWithin = std::chrono::seconds(10);
 
-std::int64_t unixMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string headerValue(const std::vector<Field>& fields, std::string_view name) {
-  for (const auto& [n, v] : fields) {
-    if (EqualFold(n, name)) return v;
-  }
-  return {};
-}
-
-std::vector<std::string> headerValues(const std::vector<Field>& fields, std::string_view name) {
-  std::vector<std::string> values;
-  for (const auto& [n, v] : fields) {
-    if (EqualFold(n, name)) values.push_back(v);
-  }
-  return values;
-}
-
-// The origin form of a request target: an absolute URI ("http://h/p?q")
-// becomes its path and query, as the local server expects.
-std::string originForm(std::string_view target) {
-  if (target.empty() || target.front() == '/' || target == "*") return std::string(target);
-  auto scheme = target.find("://");
-  if (scheme == std::string_view::npos) return std::string(target);
-  auto path = target.find_first_of("/?", scheme + 3);
-  if (path == std::string_view::npos) return "/";
-  std::string out(target.substr(path));
-  if (out.front() == '?') out.insert(out.begin(), '/');
-  return out;
-}
-
-// The path of a request target, without its query.
-std::string targetPath(std::string_view target) {
-  std::string path = originForm(target);
-  path.erase(std::min(path.find('?'), path.size()));
-  return path;
-}
-
-// A response head: status line, fields, the length when there is a body,
-// and "connection: close" when the connection ends after it.
-std::string responseHead(int status, const std::vector<Field>& fields,
-                         std::optional<std::size_t> contentLength, bool close) {
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusReason(status)) + "\r\n";
-  for (const auto& [name, value] : fields) text += name + ": " + value + "\r\n";
-  if (contentLength) text += "content-length: " + std::to_string(*contentLength) + "\r\n";
-  if (close) text += "connection: close\r\n";
-  text += "\r\n";
-  return text;
-}
-
-const Field kHtml{"content-type", "text/html; charset=utf-8"};
-
 }  // namespace
-
-// One request head as read from a connection.
-struct RequestHead {
-  std::string method;
-  std::string target;
-  unsigned version = 11;
-  std::vector<Field> fields;
-  std::string raw;
-  bool keepAlive = true;
-};
-
-struct Server::Conn {
-  std::unique_ptr<net::ByteStream> stream;
-  std::string peer;  // address only
-  bool admin = false;
-  bool tls = false;
-  bool upgraded = false;  // the 101 answer went out: the connection is a tunnel now
-  Clock::time_point deadline = kNever;
-  asio::steady_timer* watchdogTimer = nullptr;
-
-  // Received bytes not yet parsed: buffer[begin, end).
-  std::string buffer = std::string(kReadChunk, '\0');
-  std::size_t begin = 0;
-  std::size_t end = 0;
-
-  void setDeadline(Clock::time_point at) {
-    const bool sooner = at < deadline;
-    deadline = at;
-    // The watchdog sleeps until the old deadline; wake it for a sooner one.
-    if (sooner && watchdogTimer) watchdogTimer->cancel();
-  }
-
-  // Reads more bytes after the unparsed ones; false on end of stream or
-  // error (also when the watchdog closed the socket).
-  asio::awaitable<bool> readMore() {
-    if (begin == end) {
-      begin = end = 0;
-    } else if (begin > 0 && buffer.size() - end < kReadChunk / 4) {
-      buffer.erase(0, begin);
-      end -= begin;
-      begin = 0;
-      buffer.resize(std::max(buffer.size(), end + kReadChunk));
-    }
-    if (buffer.size() - end < kReadChunk / 4) buffer.resize(end + kReadChunk);
-    auto [ec, n] = co_await stream->ReadSome(asio::buffer(buffer.data() + end, buffer.size() - end));
-    if (ec || n == 0) co_return false;
-    end += n;
-    co_return true;
-  }
-
-  std::string_view unparsed() const { return std::string_view(buffer).substr(begin, end - begin); }
-
-  // Writes head then body, moving the deadline forward with every slice so
-  // that a slow reader is given time but a stalled one is not.
-  asio::awaitable<bool> write(std::string_view head, std::string_view body, std::chrono::seconds stall) {
-    std::size_t sent = 0;
-    bool first = true;
-    while (first || sent < body.size()) {
-      const std::size_t slice = std::min(kWriteSlice, body.size() - sent);
-      std::vector<asio::const_buffer> buffers;
-      if (first) buffers.emplace_back(head.data(), head.size());
-      if (slice > 0) buffers.emplace_back(body.data() + sent, slice);
-      setDeadline(Clock::now() + stall);
-      auto ec = co_await stream->WriteGather(buffers);
-      if (ec) co_return false;
-      sent += slice;
-      first = false;
-    }
-    co_return true;
-  }
-};
 
 Server::Server(asio::io_context& io, ServerSettings settings, TokenStore tokens,
                std::shared_ptr<asio::ssl::context> tls, LogSink log)
@@ -175,7 +46,8 @@ Server::Server(asio::io_context& io, ServerSettings settings, TokenStore tokens,
       tls_(std::move(tls)),
       log_(std::move(log)),
       publicAcceptor_(io),
-      adminAcceptor_(io) {
+      adminAcceptor_(io),
+      inspect_(settings_.inspect) {
   // 48 bits keep the ids short; two relays' ranges meet only by a chance
   // far below one in a billion.
   unsigned char bytes[6] = {};
@@ -300,7 +172,7 @@ enum class HeadResult { ok, closed, tooLarge, malformed };
 
 asio::awaitable<void> Server::serveRequests(Conn& conn) {
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.maxHead));
     // No body limit while the head is read: Beast would fail a declared
     // length over it as it finishes the head, which reads as a malformed
@@ -375,7 +247,7 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     for (const auto& field : msg) head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
     if (conn.admin) {
-      if (!co_await answerAdmin(conn, head)) co_return;
+      if (!co_await answerAdmin(conn, head, parser)) co_return;
       continue;
     }
 
@@ -418,56 +290,75 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     // The body, read whole before anything goes down the tunnel.
     ++requestsInFlight_;
     std::optional<std::string> body;
-    int refused = 0;
-    if (!parser.is_done()) {
-      if (EqualFold(headerValue(head.fields, "expect"), "100-continue")) {
-        if (!co_await conn.write("HTTP/1.1 100 Continue\r\n\r\n", {}, settings_.writeStall)) refused = -1;
-      }
-      parser.body_limit(settings_.maxBody);
-      parser.eager(true);
-      while (refused == 0 && !parser.is_done()) {
-        if (conn.begin == conn.end) {
-          conn.setDeadline(Clock::now() + settings_.bodyStall);
-          if (!co_await conn.readMore()) {
-            refused = -1;
-            break;
-          }
-        }
-        boost::system::error_code ec;
-        std::string_view data = conn.unparsed();
-        std::size_t used = parser.put(asio::buffer(data.data(), data.size()), ec);
-        conn.begin += used;
-        if (ec == http::error::need_more) {
-          if (used == 0) {
-            conn.setDeadline(Clock::now() + settings_.bodyStall);
-            if (!co_await conn.readMore()) refused = -1;
-          }
-          continue;
-        }
-        if (ec == http::error::body_limit) {
-          refused = 413;
-        } else if (ec) {
-          refused = 400;
-        }
-      }
-      if (refused == 0) body = std::move(parser.get().body());
-    }
-    if (refused != 0) {
+    const bool hasBody = !parser.is_done();
+    const BodyRead read = co_await conn.readBody(parser, head, settings_.maxBody, settings_.bodyStall,
+                                                 settings_.writeStall);
+    if (read != BodyRead::ok) {
       --requestsInFlight_;
       std::uint64_t out = 0;
-      if (refused == 413) {
+      if (read == BodyRead::tooLarge) {
         out = co_await reply(413, "Request body too large",
                              "The body passes the relay's limit of " + std::to_string(settings_.maxBody) + " bytes.");
-      } else if (refused == 400) {
+      } else if (read == BodyRead::malformed) {
         out = co_await reply(400, "Bad request", "The request body could not be read.");
       }
-      // -1: the visitor went away mid-body; counted as a bad request.
-      recordRequest(conn.peer, head, host, refused > 0 ? refused : 400, startedAt, head.raw.size(), out,
-                    tunnelName);
+      // A visitor that went away mid-body is counted as a bad request.
+      recordRequest(conn.peer, head, host, read == BodyRead::tooLarge ? 413 : 400, startedAt, head.raw.size(),
+                    out, tunnelName);
       co_return;
     }
+    if (hasBody) body = std::move(parser.get().body());
     if (!co_await visit(conn, head, host, std::move(body), tunnelName, std::move(tunnel))) co_return;
   }
+}
+
+TunnelAnswer server_detail::AnswerOf(ExchangeResult& result, bool headRequest, std::chrono::seconds answerWithin) {
+  TunnelAnswer a;
+  switch (result.kind) {
+    case ExchangeResult::Kind::answered: {
+      const auto& r = result.response;
+      if (r.Status < 200 || r.Status > 599) {
+        a.status = 502;
+        a.title = "Bad gateway";
+        a.detail = "The tunnel's answer was malformed.";
+        break;
+      }
+      if (r.Body) {
+        auto decoded = Base64Decode(*r.Body);
+        if (!decoded) {
+          a.status = 502;
+          a.title = "Bad gateway";
+          a.detail = "The tunnel's answer body was malformed.";
+          break;
+        }
+        a.body = std::move(*decoded);
+      }
+      a.status = static_cast<int>(r.Status);
+      a.fields = MapResponseHeaders(r.Headers, headRequest);
+      break;
+    }
+    case ExchangeResult::Kind::busy:
+      a.status = 503;
+      a.title = "Tunnel busy";
+      a.detail = "Too many requests are waiting for this tunnel; try again shortly.";
+      break;
+    case ExchangeResult::Kind::ended:
+      a.status = 502;
+      a.title = "Tunnel closed";
+      a.detail = "The tunnel ended before it answered.";
+      break;
+    case ExchangeResult::Kind::timedOut:
+      a.status = 504;
+      a.title = "Gateway timeout";
+      a.detail = "The tunnel did not answer within " + std::to_string(answerWithin.count()) + " s.";
+      break;
+  }
+  if (a.ours()) {
+    a.body = ErrorPage(a.status, a.title, a.detail);
+    a.fields = {kHtml};
+  }
+  if (headRequest || a.status == 204 || a.status == 304) a.body.clear();
+  return a;
 }
 
 asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_view host,
@@ -475,6 +366,25 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
                                     std::shared_ptr<Tunnel> tunnel) {
   const auto startedAt = Clock::now();
   const std::uint64_t bytesIn = head.raw.size() + (body ? body->size() : 0);
+  const std::string scheme = conn.tls ? "https" : "http";
+
+  // What the inspector keeps of the request, taken before the body goes to
+  // Base64; nothing at all when it is off.
+  std::optional<InspectEntry> capture;
+  if (inspect_.enabled()) {
+    capture.emplace();
+    capture->unixMillis = unixMillisNow();
+    capture->client = conn.peer;
+    capture->scheme = scheme;
+    capture->host = headerValue(head.fields, "host");
+    capture->method = head.method;
+    capture->target = originForm(head.target);
+    capture->request.fields = head.fields;
+    if (body) {
+      capture->request.body = body->substr(0, inspect_.limits().bodyBytes);
+      capture->request.bodySize = body->size();
+    }
+  }
 
   tunnel::HTTPRequestMessage request;
   request.Type = std::string(tunnel::kHTTPRequest);
@@ -484,73 +394,36 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
   std::optional<std::uint64_t> bodySize;
   if (body && !body->empty()) bodySize = body->size();
   request.Payload.Headers = MapRequestHeaders(
-      head.fields, ForwardedFor{conn.peer, conn.tls ? "https" : "http", headerValue(head.fields, "host")},
+      head.fields, ForwardedFor{conn.peer, scheme, headerValue(head.fields, "host")},
       settings_.trustForwarded, bodySize);
   if (bodySize) request.Payload.Body = Base64Encode(*body);
   body.reset();
 
   // The exchange keeps its own deadline.
   conn.setDeadline(kNever);
+  const TunnelIdentity identity = capture ? tunnel->identity() : TunnelIdentity{};
   ExchangeResult result = co_await tunnel->Exchange(std::move(request));
   tunnel.reset();
+  TunnelAnswer answer = AnswerOf(result, head.method == "HEAD", settings_.tunnel.answerWithin);
 
-  int status = 0;
-  std::string title, detail, answerBody;
-  std::vector<Field> fields;
-  switch (result.kind) {
-    case ExchangeResult::Kind::answered: {
-      const auto& r = result.response;
-      if (r.Status < 200 || r.Status > 599) {
-        status = 502;
-        title = "Bad gateway";
-        detail = "The tunnel's answer was malformed.";
-        break;
-      }
-      if (r.Body) {
-        auto decoded = Base64Decode(*r.Body);
-        if (!decoded) {
-          status = 502;
-          title = "Bad gateway";
-          detail = "The tunnel's answer body was malformed.";
-          break;
-        }
-        answerBody = std::move(*decoded);
-      }
-      status = static_cast<int>(r.Status);
-      fields = MapResponseHeaders(r.Headers, head.method == "HEAD");
-      break;
-    }
-    case ExchangeResult::Kind::busy:
-      status = 503;
-      title = "Tunnel busy";
-      detail = "Too many requests are waiting for this tunnel; try again shortly.";
-      break;
-    case ExchangeResult::Kind::ended:
-      status = 502;
-      title = "Tunnel closed";
-      detail = "The tunnel ended before it answered.";
-      break;
-    case ExchangeResult::Kind::timedOut:
-      status = 504;
-      title = "Gateway timeout";
-      detail = "The tunnel did not answer within " + std::to_string(settings_.tunnel.answerWithin.count()) + " s.";
-      break;
-  }
-  const bool ours = !title.empty();
-  if (ours) {
-    answerBody = ErrorPage(status, title, detail);
-    fields = {kHtml};
-  }
-
-  const bool keep = head.keepAlive && !stopping_ && !ours;
-  const bool noBody = head.method == "HEAD" || status == 204 || status == 304;
-  if (noBody) answerBody.clear();
+  const bool keep = head.keepAlive && !stopping_ && !answer.ours();
+  const bool noBody = head.method == "HEAD" || answer.status == 204 || answer.status == 304;
   const std::string text =
-      responseHead(status, fields, noBody ? std::nullopt : std::optional(answerBody.size()), !keep);
-  const bool written = co_await conn.write(text, answerBody, settings_.writeStall);
+      responseHead(answer.status, answer.fields, noBody ? std::nullopt : std::optional(answer.body.size()), !keep);
+  const bool written = co_await conn.write(text, answer.body, settings_.writeStall);
 
   --requestsInFlight_;
-  recordRequest(conn.peer, head, host, status, startedAt, bytesIn, text.size() + answerBody.size(), tunnelName);
+  recordRequest(conn.peer, head, host, answer.status, startedAt, bytesIn, text.size() + answer.body.size(),
+                tunnelName);
+  if (capture) {
+    capture->durationMs = std::chrono::duration<double, std::milli>(Clock::now() - startedAt).count();
+    capture->status = answer.status;
+    capture->response.fields = std::move(answer.fields);
+    capture->response.bodySize = answer.body.size();
+    answer.body.resize(std::min<std::size_t>(answer.body.size(), inspect_.limits().bodyBytes));
+    capture->response.body = std::move(answer.body);
+    recordInspect(identity.subdomain, identity.tokenDigest, std::move(*capture));
+  }
   co_return written && keep;
 }
 
@@ -651,6 +524,7 @@ Tunnel::RegisterOutcome Server::decideRegister(Tunnel& self, const tunnel::Regis
   metrics_.tunnelOpened();
 
   const TokenRecord& token = *decision.token;
+  inspectOwnerIs(decision.subdomain, token.digest);
   outcome.accepted = true;
   outcome.identity = TunnelIdentity{decision.subdomain, decision.domain, token.digest, token.user, token.plan};
   tunnel::RegisterAckMessage ack;
@@ -685,8 +559,11 @@ std::string Server::publicUrl(std::string_view subdomain) const {
          settings_.publicPortSuffix;
 }
 
-asio::awaitable<bool> Server::answerAdmin(Conn& conn, const RequestHead& head) {
+asio::awaitable<bool> Server::answerAdmin(Conn& conn, const RequestHead& head, RequestParser& parser) {
   const std::string path = targetPath(head.target);
+  if (inspect_.enabled() && (path == "/inspect" || path.starts_with("/inspect/"))) {
+    co_return co_await answerInspect(conn, head, parser);
+  }
   int status = 200;
   std::string type = "text/plain; charset=utf-8";
   std::string body;
@@ -742,6 +619,8 @@ asio::awaitable<void> Server::Shutdown(std::chrono::seconds grace) {
   boost::system::error_code ignored;
   publicAcceptor_.close(ignored);
   adminAcceptor_.close(ignored);
+  // Event streams would otherwise last as long as their pages stay open.
+  wakeInspectStreams({});
   asio::steady_timer tick(io_);
   const auto until = Clock::now() + grace;
   while (requestsInFlight_ > 0 && Clock::now() < until) {

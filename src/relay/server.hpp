@@ -18,6 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,9 +30,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "relay/access_log.hpp"
+#include "relay/header_map.hpp"
+#include "relay/inspect_ring.hpp"
+#include "relay/inspect_sessions.hpp"
 #include "relay/metrics.hpp"
 #include "relay/registry.hpp"
 #include "relay/tokens.hpp"
@@ -57,7 +65,14 @@ struct ServerSettings {
   std::chrono::seconds idleKeepAlive{60};
   std::chrono::seconds bodyStall{30};   // no body bytes this long ends the request
   std::chrono::seconds writeStall{30};  // no write progress this long ends the connection
+  // The request inspector on the admin listener; entriesPerTunnel 0 turns
+  // it off. inspectOpen (a development relay) lets the page in without a
+  // token.
+  InspectLimits inspect;
+  bool inspectOpen = false;
 };
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 class Server {
  public:
@@ -89,6 +104,12 @@ class Server {
 
   const Metrics& metrics() const { return metrics_; }
   const TunnelRegistry& registry() const { return registry_; }
+  const InspectStore& inspectStore() const { return inspect_; }
+
+  // Bounds of the inspector's event streams.
+  static constexpr std::size_t kStreamsPerSubdomain = 16;
+  static constexpr std::size_t kStreamsTotal = 128;
+  static constexpr std::size_t kReplaysPerTunnel = 4;
 
  private:
   struct Conn;
@@ -107,7 +128,28 @@ class Server {
   // true when the connection is now a tunnel's.
   boost::asio::awaitable<bool> acceptUpgrade(Conn& conn, const struct RequestHead& head);
   boost::asio::awaitable<void> runTunnel(Conn& conn);
-  boost::asio::awaitable<bool> answerAdmin(Conn& conn, const struct RequestHead& head);
+  boost::asio::awaitable<bool> answerAdmin(Conn& conn, const struct RequestHead& head, RequestParser& parser);
+
+  // The inspector (inspect_http.cpp).
+  struct InspectStream;
+  boost::asio::awaitable<bool> answerInspect(Conn& conn, const struct RequestHead& head, RequestParser& parser);
+  boost::asio::awaitable<bool> inspectEvents(Conn& conn, std::string sessionId, std::string subdomain,
+                                             std::string head);
+  boost::asio::awaitable<std::pair<int, std::string>> inspectReplay(const InspectSession& session,
+                                                                    std::uint64_t id, std::string_view body);
+  // The digest of the token that owns subdomain's traffic now: the live
+  // tunnel's, else the ring's.
+  std::optional<std::string> inspectOwner(std::string_view subdomain) const;
+  // The session the request's cookie names, when it may see subdomain.
+  std::optional<InspectSession> inspectSession(const struct RequestHead& head, std::string_view subdomain);
+  // Keeps an exchange and tells the subdomain's event streams; its id.
+  std::uint64_t recordInspect(const std::string& subdomain, const std::string& ownerDigest, InspectEntry entry);
+  // A tunnel of this token took subdomain: another token's traffic and
+  // sessions for it are dropped.
+  void inspectOwnerIs(const std::string& subdomain, const std::string& ownerDigest);
+  // Wakes the event streams of subdomain (all of them when empty); with
+  // reset they tell their pages the ring was emptied and end.
+  void wakeInspectStreams(std::string_view subdomain, bool reset = false);
   Tunnel::RegisterOutcome decideRegister(Tunnel& tunnel, const tunnel::RegisterPayload& payload);
   void noteReplacement(const std::string& subdomain);
   std::string publicUrl(std::string_view subdomain) const;
@@ -143,6 +185,12 @@ class Server {
     std::chrono::steady_clock::time_point lastReport;
   };
   std::unordered_map<std::string, Replacements> replacements_;
+
+  InspectStore inspect_;
+  InspectSessions inspectSessions_;
+  LoginThrottle loginThrottle_;
+  std::vector<std::shared_ptr<InspectStream>> inspectStreams_;
+  std::unordered_map<std::uint64_t, std::size_t> replaysInFlight_;  // by tunnel id
 };
 
 }  // namespace burrow::relay

@@ -51,6 +51,7 @@ TEST(Metrics, RendersEveryFamilyWithItsType) {
       {"burrowlink_relay_request_duration_seconds", "histogram"},
       {"burrowlink_relay_bytes_total", "counter"},
       {"burrowlink_relay_public_connections", "gauge"},
+      {"burrowlink_relay_inspect_bytes", "gauge"},
   };
   EXPECT_EQ(s.types, expected);
   for (const auto& [family, type] : expected) EXPECT_TRUE(s.helps.contains(family)) << family;
@@ -74,6 +75,8 @@ TEST(Metrics, CountsWhatHappened) {
   m.requestFinished(204, 0.001, 0, 0);  // on a bucket's bound: counts in that bucket
   m.requestFinished(404, 0.2, 5, 300);
   m.requestFinished(502, 45, 0, 20);    // past the last bound: only in +Inf
+  m.inspectBytes(7000);
+  m.inspectBytes(4096);                  // a gauge: the last value stands
   const Scrape s = Parse(m.Render());
 
   const std::map<std::string, std::string> expected = {
@@ -94,6 +97,7 @@ TEST(Metrics, CountsWhatHappened) {
       {"burrowlink_relay_bytes_total{direction=\"in\"}", "15"},
       {"burrowlink_relay_bytes_total{direction=\"out\"}", "1320"},
       {"burrowlink_relay_public_connections", "1"},
+      {"burrowlink_relay_inspect_bytes", "4096"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(s.samples.at(key), value) << key;
   EXPECT_NEAR(std::stod(s.samples.at("burrowlink_relay_request_duration_seconds_sum")), 45.2015, 1e-9);

@@ -48,6 +48,10 @@ TEST(RelayCliTest, ServeWithDefaults) {
   EXPECT_EQ(s.maxInFlight, 256);
   EXPECT_EQ(s.maxConnsPerIp, 256);
   EXPECT_EQ(s.shutdownGrace, 30);
+  EXPECT_EQ(s.inspectEntries, 200);
+  EXPECT_EQ(s.inspectBodyKib, 256);
+  EXPECT_EQ(s.inspectTunnelMib, 16);
+  EXPECT_EQ(s.inspectTotalMib, 256);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
 }
@@ -58,7 +62,8 @@ TEST(RelayCliTest, ServeWithEveryFlag) {
                          "--public-url", "HTTPS://Example.com:443/", "--trust-forwarded",
                          "--log-format", "json", "--ping-interval", "5",
                          "--max-in-flight", "8", "--max-conns-per-ip", "9", "--shutdown-grace",
-                         "0"});
+                         "0", "--inspect-entries", "0", "--inspect-body-kib", "51200",
+                         "--inspect-tunnel-mib", "1", "--inspect-total-mib", "1048576"});
   ASSERT_TRUE(o.served) << o.err;
   const ServeOptions& s = *o.served;
   EXPECT_EQ(s.listen, "[::]:443");
@@ -72,6 +77,10 @@ TEST(RelayCliTest, ServeWithEveryFlag) {
   EXPECT_EQ(s.maxInFlight, 8);
   EXPECT_EQ(s.maxConnsPerIp, 9);
   EXPECT_EQ(s.shutdownGrace, 0);
+  EXPECT_EQ(s.inspectEntries, 0);
+  EXPECT_EQ(s.inspectBodyKib, 51200);
+  EXPECT_EQ(s.inspectTunnelMib, 1);
+  EXPECT_EQ(s.inspectTotalMib, 1048576);
 }
 
 TEST(RelayCliTest, DevMode) {
@@ -143,6 +152,20 @@ TEST(RelayCliTest, ServeFlagErrors) {
        "invalid argument \"0\" for \"--max-conns-per-ip\" flag: want a number of at least 1"},
       {"Grace", {"serve", "--dev", "--shutdown-grace", "-5"},
        "invalid argument \"-5\" for \"--shutdown-grace\" flag: want 0 or more"},
+      {"InspectEntriesNegative", {"serve", "--dev", "--inspect-entries", "-1"},
+       "invalid argument \"-1\" for \"--inspect-entries\" flag: want 0 or more"},
+      {"InspectEntriesHuge", {"serve", "--dev", "--inspect-entries", "100001"},
+       "invalid argument \"100001\" for \"--inspect-entries\" flag: want at most 100000"},
+      {"InspectBodyNegative", {"serve", "--dev", "--inspect-body-kib", "-1"},
+       "invalid argument \"-1\" for \"--inspect-body-kib\" flag: want 0 or more"},
+      {"InspectBodyPastLargestBody", {"serve", "--dev", "--inspect-body-kib", "51201"},
+       "invalid argument \"51201\" for \"--inspect-body-kib\" flag: want at most 51200"},
+      {"InspectTunnelZero", {"serve", "--dev", "--inspect-tunnel-mib", "0"},
+       "invalid argument \"0\" for \"--inspect-tunnel-mib\" flag: want a number of at least 1"},
+      {"InspectTotalZero", {"serve", "--dev", "--inspect-total-mib", "0"},
+       "invalid argument \"0\" for \"--inspect-total-mib\" flag: want a number of at least 1"},
+      {"InspectTotalHuge", {"serve", "--dev", "--inspect-total-mib", "1048577"},
+       "invalid argument \"1048577\" for \"--inspect-total-mib\" flag: want at most 1048576"},
       {"NotANumber", {"serve", "--dev", "--ping-interval", "many"},
        "invalid argument \"many\" for \"--ping-interval\" flag: parsing \"many\": invalid syntax"},
       {"PublicUrlScheme", {"serve", "--dev", "--public-url", "ftp://x.com"},
@@ -234,13 +257,18 @@ TEST(RelayCliTest, TokenAddHelpShowsRepeatableFlags) {
 TEST(RelayCliTest, ServeHelpListsEveryFlag) {
   const Outcome o = RunCli({"serve", "--help"});
   for (const char* line :
-       {"  -l, --listen string          Address for agents and visitors, HOST:PORT (--dev: "
+       {"  -l, --listen string            Address for agents and visitors, HOST:PORT (--dev: "
         "127.0.0.1:8080) (default \"0.0.0.0:8080\")\n",
-        "      --admin string           Address of /healthz and /metrics, HOST:PORT (\"\" for "
-        "none) (default \"127.0.0.1:9090\")\n",
-        "      --dev                    Development mode", "      --ping-interval int      ",
-        "      --shutdown-grace int     ", "      --trust-forwarded        ",
-        "      --max-conns-per-ip int   ", "      --public-url string      "}) {
+        "      --admin string             Address of /healthz, /metrics and /inspect/, HOST:PORT "
+        "(\"\" for none) (default \"127.0.0.1:9090\")\n",
+        "      --dev                      Development mode", "      --ping-interval int        ",
+        "      --shutdown-grace int       ", "      --trust-forwarded          ",
+        "      --max-conns-per-ip int     ", "      --public-url string        ",
+        "      --inspect-entries int      Exchanges kept per tunnel for the request inspector at "
+        "/inspect/<subdomain>/ on --admin (0 turns it off) (default 200)\n",
+        "      --inspect-body-kib int     KiB of each request and response body the inspector "
+        "keeps (default 256)\n",
+        "      --inspect-tunnel-mib int   ", "      --inspect-total-mib int    "}) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line << "\n" << o.out;
   }
 }
