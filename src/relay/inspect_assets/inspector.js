@@ -221,7 +221,7 @@
 
     button.appendChild(el("span", "method", summary.method));
     const path = el("span", "path");
-    path.appendChild(document.createTextNode(summary.target));
+    path.appendChild(el("span", "path-text", summary.target));
     if (summary.replayOf !== null && summary.replayOf !== undefined) {
       const mark = el("span", "tag replay", "replay");
       mark.title = "replay of #" + summary.replayOf;
