@@ -3,12 +3,14 @@
 #   - the relay in development mode on loopback (port 8080 when free),
 #   - a small static site (python3 -m http.server) on a free loopback port,
 #   - the agent, sharing that site as "demo" through the relay,
-# fetches the page once through the tunnel and prints the public URL.
+# fetches the page once through the tunnel and prints the public URL and
+# the address of the tunnel's request inspector.
 # Ctrl+C stops all of it.
 #
 #   scripts/demo.sh           run until Ctrl+C, streaming the relay's and the agent's logs
 #   scripts/demo.sh --check   start everything on free ports, fetch and verify the page
-#                             through the tunnel, stop, exit 0 (or 1 on any failure)
+#                             through the tunnel and the inspector's page, stop, exit 0
+#                             (or 1 on any failure)
 #
 # Environment:
 #   BURROWLINK_BIN, BURROWLINK_RELAY_BIN  the two programs; when both are set nothing is built
@@ -255,6 +257,7 @@ wait_for_line "$run_dir/agent.log" "Tunnel is live!" "$agent_pid" 20 || fail "th
 wait_for_line "$run_dir/agent.log" "Public URL : " "$agent_pid" 5 || fail "the agent printed no public URL"
 public_url="$(sed -n 's/^ *Public URL : \(http[^ ]*\).*/\1/p' "$run_dir/agent.log" | head -n 1)"
 public_url="${public_url%/}/"
+inspector_url="$admin_url/inspect/demo/"
 relay_lines="$(wc -l <"$run_dir/relay.log")"
 agent_lines="$(wc -l <"$run_dir/agent.log")"
 
@@ -269,7 +272,14 @@ grep -q "This page came through the tunnel." "$page" && grep -q "$nonce" "$page"
 if [ "$mode" = check ]; then
   health="$(curl -sS --noproxy '*' --max-time 5 "$admin_url/healthz")" || fail "the admin listener did not answer"
   [ "$health" = ok ] || fail "$admin_url/healthz answered '$health', not 'ok'"
+  # A development relay opens the inspector without a token.
+  inspector="$run_dir/inspector.html"
+  status="$(curl -sS --noproxy '*' --max-time 5 -o "$inspector" -w '%{http_code}' "$inspector_url")" ||
+    fail "curl $inspector_url failed"
+  [ "$status" = 200 ] && grep -q 'src="/inspect/-/inspector.js"' "$inspector" ||
+    fail "$inspector_url answered $status, not the inspector's page"
   say "demo check: $public_url served the sample page through the tunnel (relay port $relay_port, site port $site_port)"
+  say "demo check: $inspector_url served the request inspector"
   stop_all || fail "processes were left running"
   exit 0
 fi
@@ -280,6 +290,7 @@ Burrowlink demo: a local site is live through a tunnel on this machine.
 
   Public URL : $public_url   (open it in a browser)
   Try it     : curl $public_url
+  Inspector  : $inspector_url   (every request through the tunnel, live)
   Site       : http://127.0.0.1:$site_port/ (a static folder, $site_dir)
   Relay      : $relay_url for agents
   Metrics    : $admin_url/metrics   (health: $admin_url/healthz)
