@@ -407,9 +407,9 @@ asio::awaitable<bool> Server::answerInspect(Conn& conn, const RequestHead& head,
   for (auto& field : answer.extra) fields.push_back(std::move(field));
   keep = keep && !stopping_;
   const bool noBody = answer.status == 204 || answer.status == 304;
-  if (head.method == "HEAD" || noBody) answer.body.clear();
   const std::string text =
       responseHead(answer.status, fields, noBody ? std::nullopt : std::optional(answer.body.size()), !keep);
+  if (head.method == "HEAD" || noBody) answer.body.clear();
   co_return co_await conn.write(text, answer.body, settings_.writeStall) && keep;
 }
 
@@ -440,9 +440,10 @@ asio::awaitable<bool> Server::inspectEvents(Conn& conn, std::string sessionId, s
   std::uint64_t last = 0;
   while (ok && !stopping_) {
     stream->pending = false;
+    // A new owner drops the session too; the page is told why first.
     const InspectSession* session = inspectSessions_.Find(sessionId, subdomain, unixMillisNow());
-    if (!session) break;
     bool ownerChanged = stream->reset;
+    if (!ownerChanged && !session) break;
     if (!ownerChanged && !settings_.inspectOpen) {
       const auto owner = inspectOwner(subdomain);
       ownerChanged = !owner || !SameSecret(session->ownerDigest, *owner);

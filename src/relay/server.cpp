@@ -561,13 +561,15 @@ std::string Server::publicUrl(std::string_view subdomain) const {
 
 asio::awaitable<bool> Server::answerAdmin(Conn& conn, const RequestHead& head, RequestParser& parser) {
   const std::string path = targetPath(head.target);
-  if (inspect_.enabled() && (path == "/inspect" || path.starts_with("/inspect/"))) {
-    co_return co_await answerInspect(conn, head, parser);
-  }
+  const bool inspector = path == "/inspect" || path.starts_with("/inspect/");
+  if (inspector && inspect_.enabled()) co_return co_await answerInspect(conn, head, parser);
   int status = 200;
   std::string type = "text/plain; charset=utf-8";
   std::string body;
-  if (head.method != "GET" && head.method != "HEAD") {
+  if (inspector) {
+    status = 404;
+    body = "not found\n";
+  } else if (head.method != "GET" && head.method != "HEAD") {
     status = 405;
     body = "method not allowed\n";
   } else if (path == "/healthz") {
