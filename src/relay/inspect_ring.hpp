@@ -69,7 +69,11 @@ class InspectStore {
 
   // Cuts entry's bodies and fields to the limits, gives it the next id and
   // keeps it in subdomain's ring, first emptying the ring when ownerDigest
-  // differs from the ring's owner. Returns the id (0 when disabled).
+  // differs from the ring's owner. An entry that alone would still pass
+  // bytesPerTunnel or bytesTotal gives up its response body, its request
+  // body, its response fields and its request fields, in that order and
+  // only as far as needed; when even the bare entry does not fit it is not
+  // kept. Returns the id; 0 when disabled or not kept.
   std::uint64_t Record(std::string_view subdomain, std::string_view ownerDigest, InspectEntry entry);
 
   // The digest of the token whose tunnel filled the ring; nullopt when the

@@ -147,6 +147,12 @@ TEST(InspectRing, CutsBodiesKeepingTheirSize) {
     }
     EXPECT_EQ(e->request.body, std::string(c.kept, 'q'));
   }
+  // A size the caller left out is the body's own.
+  InspectMessage unsized;
+  unsized.body = std::string(25, 'q');
+  InspectStore::Cut(unsized, InspectLimits{.bodyBytes = 10});
+  EXPECT_EQ(unsized.bodySize, 25u);
+  EXPECT_TRUE(unsized.bodyCut());
 }
 
 TEST(InspectRing, CutsFieldsToTheirPrefixThatFits) {
