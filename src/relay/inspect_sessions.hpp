@@ -32,7 +32,8 @@ class InspectSessions {
 
   const InspectSession& Create(std::string_view subdomain, std::string_view ownerDigest, std::int64_t nowMillis);
   // The live session with that id for that subdomain; nullptr when unknown,
-  // expired or made for another name. Comparison of ids in constant time.
+  // expired or made for another name. The id is found by hash, then
+  // compared in constant time (why that is enough: see the definition).
   const InspectSession* Find(std::string_view id, std::string_view subdomain, std::int64_t nowMillis) const;
   void Remove(std::string_view id);
   // Drops every session of a subdomain (its name passed to another token).
