@@ -367,14 +367,25 @@ async function testLivePage(page, relay) {
   await page.screenshot({ path: path.join(args.artifacts, "inspector.png") });
 }
 
+async function addToken(tokens, user) {
+  const added = await run(args.relay, ["token", "add", "--tokens", tokens, "--user", user, "--plan", "free"]);
+  check(added.code === 0, "token add: " + added.stderr);
+  // The token alone on the last line.
+  return added.stdout.trim().split("\n").pop().trim();
+}
+
+async function stop(child) {
+  child.kill("SIGINT");
+  await until(() => child.exitCode !== null || child.signalCode !== null, "a child to stop");
+}
+
 async function testLogin(context) {
   const tokens = path.join(scratch, "tokens");
-  const added = await run(args.relay, ["token", "add", "--tokens", tokens, "--user", "owner", "--plan", "free"]);
-  check(added.code === 0, "token add: " + added.stderr);
-  const token = added.stdout.trim().split("\n").pop().trim();
+  const token = await addToken(tokens, "owner");
+  const other = await addToken(tokens, "other");
   const relay = await startRelay(["--domain", "localhost", "--tokens", tokens]);
   check(relay.devToken === "", "the second relay is not a development one");
-  await startAgent(relay, origin.address().port, "owned", token);
+  const agent = await startAgent(relay, origin.address().port, "owned", token);
   await curl(relay, "owned", "/api/items?from=login");
 
   const page = await context.newPage();
@@ -396,6 +407,20 @@ async function testLogin(context) {
   await page.waitForSelector('#live[data-state="live"]');
   await page.waitForFunction(() => document.querySelector("#rows .path") &&
     document.querySelector("#rows .path").textContent === "/api/items?from=login");
+
+  // The name passes to another token: the first owner's page empties and
+  // is signed out, and never shows the new owner's traffic.
+  await stop(agent);
+  // The relay lets the name go once it has seen the tunnel close.
+  await until(async () => {
+    const before = receivedCount("/gone");
+    return (await curl(relay, "owned", "/gone")).status === 404 && receivedCount("/gone") === before;
+  }, "the relay to let the name go");
+  await startAgent(relay, origin.address().port, "owned", other);
+  await curl(relay, "owned", "/api/items?from=other");
+  await page.waitForSelector('#live[data-state="ended"]');
+  check((await page.$$("#rows > li")).length === 0, "the old owner's list is empty");
+  check(!(await text(page, "body")).includes("from=other"), "the new owner's request is not shown");
   await page.close();
 }
 
