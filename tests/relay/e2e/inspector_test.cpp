@@ -33,11 +33,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The origin echoes a body sent to /echo and says "ok" to anything else.
+// The origin echoes a body sent to /echo, answers /slow after three
+// seconds and says "ok" to anything else.
 Reply originAnswer(const ReceivedRequest& request) {
   const std::string path = request.head.substr(request.head.find(' ') + 1);
   const std::string body = path.starts_with("/echo") ? request.body : "ok";
   Reply reply;
+  if (path.starts_with("/slow")) reply.delay = 3s;
   reply.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: back=1\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body;
   return reply;
@@ -378,6 +380,34 @@ TEST_F(Inspector, ReplaySendsTheStoredRequestAgainOnlyFromThePage) {
   }
 }
 
+TEST_F(Inspector, AtMostFourReplaysWaitForOneTunnel) {
+  ASSERT_EQ(Curl({visit("/replay-bound")}).status, 200);
+  const auto [cookie, csrf] = session();
+  ASSERT_FALSE(csrf.empty());
+  const std::uint64_t id = client.idOf("insp", cookie, "/replay-bound");
+  ASSERT_NE(id, 0u);
+  const std::string edit = R"({"target":"/slow/replay-bound"})";
+  const std::string url = client.url("/inspect/insp/exchanges/" + std::to_string(id) + "/replay");
+  const std::size_t before = receivedWith(*origin, "/slow/replay-bound").size();
+
+  std::vector<std::unique_ptr<ChildProcess>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<ChildProcess>(
+        kCurl, std::vector<std::string>{"-sS", "--noproxy", "*", "--max-time", "30", "-X", "POST", "-H",
+                                        "Cookie: burrow_inspect=" + cookie, "-H", "Content-Type: application/json",
+                                        "-H", "X-Inspect-Csrf: " + csrf, "--data-binary", edit, url}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return receivedWith(*origin, "/slow/replay-bound").size() == before + 4; }, 10s));
+  const CurlResult fifth =
+      client.replay("insp", id, cookie, {"Content-Type: application/json", "X-Inspect-Csrf: " + csrf}, edit);
+  EXPECT_EQ(fifth.status, 429) << fifth.body;
+  for (auto& replay : waiting) {
+    ASSERT_TRUE(replay->Wait(20s).has_value());
+    EXPECT_NE(replay->Stdout().find("\"status\":200"), std::string::npos) << replay->Stdout();
+  }
+  EXPECT_EQ(receivedWith(*origin, "/slow/replay-bound").size(), before + 4);
+}
+
 TEST_F(Inspector, EventStreamShowsNewExchangesAsTheyHappen) {
   const auto [cookie, csrf] = session();
   ASSERT_FALSE(cookie.empty());
@@ -435,6 +465,11 @@ TEST(InspectorOwner, ANewOwnerOfTheNameStartsWithNothing) {
   agent->Signal(SIGINT);
   ASSERT_TRUE(agent->Wait(10s).has_value());
   EXPECT_EQ(client.get("/inspect/handover/exchanges/" + std::to_string(id), cookie).status, 200);
+  const CurlResult offline = client.replay("handover", id, cookie,
+                                           {"Content-Type: application/json",
+                                            "X-Inspect-Csrf: " + client.csrf("handover", cookie)},
+                                           "{}");
+  EXPECT_EQ(offline.status, 503) << offline.body;
 
   auto next = StartAgent(relay->agentUrl(), second, "handover", origin.port());
   ASSERT_TRUE(next->WaitForOutput(kAgentLive, 20s)) << next->Stderr();
