@@ -53,6 +53,7 @@ mkdirSync(args.artifacts, { recursive: true });
 // ---- bookkeeping: children, scratch folder, the overall bound ----
 
 const children = [];
+const relays = [];
 const scratch = mkdtempSync(path.join(tmpdir(), "burrow-inspect-"));
 let browser = null;
 
@@ -131,6 +132,7 @@ async function startRelay(extra, env) {
   relay.agentUrl = /^ {2}Agents {4}: (\S+)$/m.exec(relay.output)[1];
   const dev = /^ {2}Dev token : (\S+)$/m.exec(relay.output);
   relay.devToken = dev ? dev[1] : "";
+  relays.push(relay);
   return relay;
 }
 
@@ -468,6 +470,14 @@ try {
   check(problems.length === 0, "the page reported: " + problems.join("; "));
 
   await testLogin(await browser.createBrowserContext());
+
+  // Stopped while the page still holds its event stream, each relay ends
+  // cleanly (a crash or a sanitizer report would end it otherwise).
+  for (const relay of relays) {
+    relay.kill("SIGTERM");
+    await until(() => relay.exitCode !== null || relay.signalCode !== null, "the relay to stop");
+    check(relay.exitCode === 0, "the relay stopped with " + (relay.signalCode || "status " + relay.exitCode));
+  }
   console.log("inspector browser test: all checks passed");
 } catch (error) {
   failed = true;
