@@ -144,10 +144,9 @@ std::optional<InspectSession> Server::inspectSession(const RequestHead& head, st
 std::uint64_t Server::recordInspect(const std::string& subdomain, const std::string& ownerDigest,
                                     InspectEntry entry) {
   if (subdomain.empty() || !inspect_.enabled()) return 0;
-  // Record empties a ring of another owner by itself; the streams still
-  // showing that owner's traffic are told first.
-  const auto owner = inspect_.Owner(subdomain);
-  if (owner && *owner != ownerDigest) inspectOwnerIs(subdomain, ownerDigest);
+  // Record would empty a ring of another owner by itself; this also tells
+  // the streams still showing that owner's traffic.
+  inspectOwnerIs(subdomain, ownerDigest);
   const std::uint64_t id = inspect_.Record(subdomain, ownerDigest, std::move(entry));
   metrics_.inspectBytes(inspect_.bytes());
   wakeInspectStreams(subdomain);
