@@ -9,7 +9,7 @@
 // asks for a failure then. BURROW_CHROMIUM names another browser binary.
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -180,7 +180,7 @@ const origin = createServer((req, res) => {
   });
   req.on("end", () => {
     const body = Buffer.concat(chunks);
-    received.push({ method: req.method, url: req.url, headers: req.headers, body: body.toString("utf8") });
+    received.push({ method: req.method, url: req.url, headers: req.headers, body: body.toString("utf8"), raw: body });
     const url = new URL(req.url, "http://origin");
     if (url.pathname === "/api/items") {
       res.writeHead(req.method === "POST" ? 201 : 200, { "content-type": "application/json" });
@@ -364,6 +364,24 @@ async function testLivePage(page, relay) {
   check(JSON.stringify(fields) === JSON.stringify(["name=Ada Lovelace", "note=<b>hi</b>"]), "form fields: " + fields);
   await openRow(page, "GET", "/bytes");
   check((await text(page, "#response pre.hex")).startsWith("00000000  00 01 02 03 04 05 06 07  08 09"), "the hex dump");
+
+  // Copy as curl of a binary body: every byte value, NUL and quote included.
+  const bytes = Buffer.from(Array.from({ length: 256 }, (_, i) => (i * 7) % 256));
+  writeFileSync(path.join(scratch, "bytes.bin"), bytes);
+  await curl(relay, "insp", "/bytes", ["-H", "content-type: application/octet-stream",
+    "--data-binary", "@" + path.join(scratch, "bytes.bin")]);
+  await page.waitForFunction(() => document.querySelector("#rows .method").textContent === "POST");
+  await openRow(page, "POST", "/bytes");
+  check((await text(page, "#request pre.hex")).startsWith("00000000  00 07 0e 15"), "the binary request as hex");
+  await page.click("#copy-curl");
+  await page.waitForFunction(() => document.getElementById("curl-text").value.startsWith("printf "));
+  const binaryCommand = await page.$eval("#curl-text", (area) => area.value);
+  const beforeBinary = receivedCount("/bytes");
+  const binaryRun = await run("bash", ["-c", binaryCommand.replace(" | curl ", " | curl -sS --noproxy '*' --max-time 10 -o /dev/null ")],
+    { env: curlEnv });
+  check(binaryRun.code === 0, "the copied binary command ran: " + binaryRun.stderr);
+  check(receivedCount("/bytes") === beforeBinary + 1 && received[received.length - 1].raw.equals(bytes),
+    "the copied command sent the same bytes");
 
   await openRow(page, "POST", "/api/items");
   await page.screenshot({ path: path.join(args.artifacts, "inspector.png") });
