@@ -18,6 +18,7 @@
 #include "relay/server.hpp"
 #include "relay/server_conn.hpp"
 #include "relay/tokens.hpp"
+#include "tunnel/json_writer.hpp"
 
 namespace burrow::relay {
 
@@ -44,24 +45,11 @@ const std::string kJson = "application/json";
 const std::string kPlain = "text/plain; charset=utf-8";
 const std::string kHtmlType = "text/html; charset=utf-8";
 
-// A JSON string: quotes, backslashes and control characters escaped.
+// A JSON string, through the tunnel's writer (HTML-safe, always UTF-8).
 std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  tunnel::json::appendString(out, text);
+  return out;
 }
 
 std::string jsonError(std::string_view text) { return "{\"error\":" + jsonString(text) + "}"; }
@@ -435,7 +423,9 @@ asio::awaitable<bool> Server::inspectEvents(Conn& conn, std::string sessionId, s
     conn.setDeadline(kNever);
     co_return ok;
   };
-  bool ok = co_await send(std::move(head));
+  // A comment right after the head: some clients (curl among them) show
+  // nothing of a response, its head included, before its first body bytes.
+  bool ok = co_await send(std::move(head) + ": open\n\n");
   std::uint64_t last = 0;
   while (ok && !stopping_) {
     stream->pending = false;
