@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 namespace burrow::relay {
@@ -54,20 +54,54 @@ TEST(InspectAssets, FailedLoginDiffersOnlyByTheShownErrorLine) {
   EXPECT_EQ(failed, expected);
 }
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A <script> tag without a src attribute.
+bool HasInlineScript(const std::string& lower) {
+  for (auto at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at + 1)) {
+    const auto end = lower.find('>', at);
+    if (lower.substr(at, end - at).find("src=") == std::string::npos) return true;
+  }
+  return false;
+}
+
+// An attribute such as onclick= or onerror=: blank, "on", letters, "=".
+bool HasEventHandler(const std::string& lower) {
+  for (std::size_t at = 1; at + 2 < lower.size(); ++at) {
+    if (!std::isspace(static_cast<unsigned char>(lower[at - 1])) || lower.compare(at, 2, "on") != 0) continue;
+    std::size_t i = at + 2;
+    while (i < lower.size() && lower[i] >= 'a' && lower[i] <= 'z') ++i;
+    if (i > at + 2 && i < lower.size() && lower[i] == '=') return true;
+  }
+  return false;
+}
+
 // The pages are served with "script-src 'self'; style-src 'self'": an
 // inline script, style or event handler would be blocked in the browser.
+// std::regex is avoided here: libstdc++'s draws a false warning under ASan.
 TEST(InspectAssets, PagesHaveNothingInlineThePolicyWouldBlock) {
-  const std::regex inlineScript(R"(<script(?![^>]*\bsrc=)[^>]*>)", std::regex::icase);
-  const std::regex inlineStyle(R"(<style\b|\sstyle=)", std::regex::icase);
-  const std::regex handler(R"(\son[a-z]+=)", std::regex::icase);
-  const std::regex remote(R"((src|href)="(https?:)?//)", std::regex::icase);
   for (const std::string_view page : {InspectPageHtml(), InspectLoginHtml(false), InspectLoginHtml(true)}) {
-    const std::string text(page);
-    EXPECT_FALSE(std::regex_search(text, inlineScript));
-    EXPECT_FALSE(std::regex_search(text, inlineStyle));
-    EXPECT_FALSE(std::regex_search(text, handler));
-    EXPECT_FALSE(std::regex_search(text, remote));
+    const std::string text = Lower(page);
+    EXPECT_FALSE(HasInlineScript(text));
+    EXPECT_EQ(text.find("<style"), std::string::npos);
+    EXPECT_EQ(text.find(" style="), std::string::npos);
+    EXPECT_FALSE(HasEventHandler(text));
+    for (const char* remote : {"src=\"//", "src=\"http", "href=\"//", "href=\"http"}) {
+      EXPECT_EQ(text.find(remote), std::string::npos) << remote;
+    }
   }
+}
+
+// The checks above, on pages that break them.
+TEST(InspectAssets, TheInlineChecksFindWhatTheyLookFor) {
+  EXPECT_TRUE(HasInlineScript(Lower("<p><SCRIPT>alert(1)</script>")));
+  EXPECT_FALSE(HasInlineScript(Lower("<script src=\"/inspect/-/inspector.js\"></script>")));
+  EXPECT_TRUE(HasEventHandler(Lower("<img src=x onError=alert(1)>")));
+  EXPECT_FALSE(HasEventHandler(Lower("<p class=\"online\">on=</p>")));
 }
 
 }  // namespace
