@@ -14,10 +14,13 @@ std::uint64_t messageCost(const InspectMessage& m) {
   return n;
 }
 
+// Also trims a body whose allocation is much larger than its bytes (a
+// string cut by its owner before it was handed over), since what is
+// charged is the size and what is held is the allocation.
 void cutBody(InspectMessage& m, std::size_t keep) {
-  if (m.body.size() > keep) {
-    m.body.resize(keep);
-    m.body.shrink_to_fit();
+  const std::size_t size = std::min(m.body.size(), keep);
+  if (m.body.size() > keep || m.body.capacity() > size + size / 8 + 64) {
+    m.body = std::string(m.body.data(), size);
   }
 }
 

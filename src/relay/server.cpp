@@ -420,8 +420,9 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
     capture->status = answer.status;
     capture->response.fields = std::move(answer.fields);
     capture->response.bodySize = answer.body.size();
-    answer.body.resize(std::min<std::size_t>(answer.body.size(), inspect_.limits().bodyBytes));
-    capture->response.body = std::move(answer.body);
+    // A copy of the kept part: the answer's own string would bring its
+    // whole allocation along, cut or not.
+    capture->response.body = answer.body.substr(0, inspect_.limits().bodyBytes);
     recordInspect(identity.subdomain, identity.tokenDigest, std::move(*capture));
   }
   co_return written && keep;

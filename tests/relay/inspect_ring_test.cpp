@@ -155,6 +155,22 @@ TEST(InspectRing, CutsBodiesKeepingTheirSize) {
   EXPECT_TRUE(unsized.bodyCut());
 }
 
+// What is charged is the size, so what is held must be about the size too:
+// a body already cut by its sender may still own its whole allocation.
+TEST(InspectRing, KeepsNoAllocationBeyondWhatItCharges) {
+  InspectStore store(InspectLimits{.bodyBytes = 1024});
+  std::string cutBySender(10u << 20, 'r');
+  cutBySender.resize(1024);
+  InspectEntry entry = makeEntry("/", "", std::move(cutBySender));
+  entry.response.bodySize = 10u << 20;
+  const std::uint64_t id = store.Record("demo", "o", std::move(entry));
+  const InspectEntry* kept = store.Find("demo", id);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->response.body, std::string(1024, 'r'));
+  EXPECT_LT(kept->response.body.capacity(), 2048u);
+  EXPECT_TRUE(kept->response.bodyCut());
+}
+
 TEST(InspectRing, CutsFieldsToTheirPrefixThatFits) {
   // Each field counts as "name: value" and a line break.
   InspectMessage m;
