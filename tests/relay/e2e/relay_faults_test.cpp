@@ -421,7 +421,18 @@ TEST_F(RelayRestartSlow, KilledAHundredTimesUnderTraffic) {
               records.size(), answered, relayErrors, notLive, lost);
   std::printf("[ figures  ] agent at registration %d: %d fds, %ld KiB; at registration %d: %d fds, %ld KiB\n",
               kWarm, warm.fds, warm.rssKiB, lastTakenAt, last.fds, last.rssKiB);
-  ASSERT_GT(lastTakenAt, kWarm) << "the agent was not back often enough to compare its footprint";
+  if (lastTakenAt <= kWarm) {
+    // Whether the agent was still running, and what it said last, tell a
+    // stuck reconnect from a crash.
+    const std::string out = agent->Stdout();
+    const std::optional<int> exited = agent->Wait(0ms);
+    ADD_FAILURE() << "the agent was not back often enough to compare its footprint; agent "
+                  << (exited ? "exited with " + std::to_string(*exited) : std::string("still running"))
+                  << "\n--- last of its output ---\n"
+                  << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << "\n--- its errors ---\n"
+                  << agent->Stderr();
+    return;
+  }
   // The pool to the origin keeps at most one idle connection per visitor.
   EXPECT_LE(std::abs(last.fds - warm.fds), kVisitors) << "descriptors went from " << warm.fds << " to " << last.fds;
   EXPECT_LE(last.rssKiB - warm.rssKiB, 4 * 1024) << "resident memory went from " << warm.rssKiB << " KiB to "
