@@ -479,16 +479,9 @@ asio::awaitable<std::pair<int, std::string>> Server::inspectReplay(const Inspect
 
   InspectEntry entry = std::move(*replay);
   entry.unixMillis = unixMillisNow();
-  tunnel::HTTPRequestMessage request;
-  request.Type = std::string(tunnel::kHTTPRequest);
-  request.Payload.RequestID = std::to_string(++nextRequestId_);
-  request.Payload.Method = entry.method;
-  request.Payload.Path = entry.target;
-  std::optional<std::uint64_t> bodySize;
-  if (!entry.request.body.empty()) bodySize = entry.request.body.size();
-  request.Payload.Headers = MapRequestHeaders(entry.request.fields, ForwardedFor{entry.client, entry.scheme, entry.host},
-                                              settings_.trustForwarded, bodySize);
-  if (bodySize) request.Payload.Body = Base64Encode(entry.request.body);
+  tunnel::HTTPRequestMessage request = tunnelRequest(entry.method, entry.target, entry.request.fields,
+                                                     ForwardedFor{entry.client, entry.scheme, entry.host},
+                                                     entry.request.body);
 
   const auto startedAt = Clock::now();
   const std::uint64_t tunnelId = tunnel->id();

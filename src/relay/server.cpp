@@ -386,17 +386,10 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
     }
   }
 
-  tunnel::HTTPRequestMessage request;
-  request.Type = std::string(tunnel::kHTTPRequest);
-  request.Payload.RequestID = std::to_string(++nextRequestId_);
-  request.Payload.Method = head.method;
-  request.Payload.Path = originForm(head.target);
-  std::optional<std::uint64_t> bodySize;
-  if (body && !body->empty()) bodySize = body->size();
-  request.Payload.Headers = MapRequestHeaders(
-      head.fields, ForwardedFor{conn.peer, scheme, headerValue(head.fields, "host")},
-      settings_.trustForwarded, bodySize);
-  if (bodySize) request.Payload.Body = Base64Encode(*body);
+  tunnel::HTTPRequestMessage request =
+      tunnelRequest(head.method, originForm(head.target), head.fields,
+                    ForwardedFor{conn.peer, scheme, headerValue(head.fields, "host")},
+                    body ? std::string_view(*body) : std::string_view());
   body.reset();
 
   // The exchange keeps its own deadline.
@@ -426,6 +419,21 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
     recordInspect(identity.subdomain, identity.tokenDigest, std::move(*capture));
   }
   co_return written && keep;
+}
+
+tunnel::HTTPRequestMessage Server::tunnelRequest(std::string method, std::string target,
+                                                 const std::vector<Field>& fields, const ForwardedFor& from,
+                                                 std::string_view body) {
+  tunnel::HTTPRequestMessage request;
+  request.Type = std::string(tunnel::kHTTPRequest);
+  request.Payload.RequestID = std::to_string(++nextRequestId_);
+  request.Payload.Method = std::move(method);
+  request.Payload.Path = std::move(target);
+  std::optional<std::uint64_t> bodySize;
+  if (!body.empty()) bodySize = body.size();
+  request.Payload.Headers = MapRequestHeaders(fields, from, settings_.trustForwarded, bodySize);
+  if (bodySize) request.Payload.Body = Base64Encode(body);
+  return request;
 }
 
 void Server::recordRequest(const std::string& client, const RequestHead& head, std::string_view host,

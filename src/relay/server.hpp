@@ -120,6 +120,11 @@ class Server {
   boost::asio::awaitable<bool> visit(Conn& conn, struct RequestHead& head, std::string_view host,
                                      std::optional<std::string> body, std::string_view tunnelName,
                                      std::shared_ptr<Tunnel> tunnel);
+  // One HTTP_REQUEST with the next id, the headers mapped for the agent and
+  // the body in Base64; for visitors and replays alike.
+  tunnel::HTTPRequestMessage tunnelRequest(std::string method, std::string target,
+                                           const std::vector<Field>& fields, const ForwardedFor& from,
+                                           std::string_view body);
   // The end of every visitor's request: its metrics and its log line.
   void recordRequest(const std::string& client, const struct RequestHead& head, std::string_view host,
                      int status, std::chrono::steady_clock::time_point startedAt, std::uint64_t bytesIn,
