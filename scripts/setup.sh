@@ -8,6 +8,7 @@ set -euo pipefail
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   python3 openssl procps util-linux curl \
   tinyproxy dante-server \
+  nats-server haproxy libnats-dev \
   dpkg-dev file
 # Chromium, node and the browser test's npm packages.
 "$(dirname "$0")/browser-setup.sh"
