@@ -160,7 +160,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 # One load on node1 (local) and on node2 (routed), with the nodes' CPU time
 # during the routed half.
-declare -a rows_rate rows_latency rows_cpu
+declare -a rows_rate rows_latency rows_cpu failed_loads
 measure() {
   local label="$1" conns="$2" path="$3" unit_mib="$4"
   shift 4
@@ -180,6 +180,7 @@ measure() {
   lrps="$(wrk_rps "l_$tag")"
   rrps="$(wrk_rps "r_$tag")"
   errs="$(wrk_errors "l_$tag") / $(wrk_errors "r_$tag")"
+  [ "$errs" = "0 / 0" ] || failed_loads+=("$label")
   if [ "$unit_mib" = "0" ]; then
     rows_rate+=("| $label | $(printf '%.0f' "$lrps") req/s | $(printf '%.0f' "$rrps") req/s | $(ratio "$rrps" "$lrps") | $errs |")
     rows_latency+=("| $label | $(wrk_ms "l_$tag" 50) | $(wrk_ms "r_$tag" 50) | $(wrk_ms "l_$tag" 99) | $(wrk_ms "r_$tag" 99) |")
@@ -216,6 +217,10 @@ echo
 echo "| load | node1 (local) | node2 (routed) | ratio routed/local | errors (local / routed) |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${rows_rate[@]}"
+if ((${#failed_loads[@]})); then
+  echo
+  echo "Not valid: failed answers (non-2xx or socket errors) count in the rates of: ${failed_loads[*]}."
+fi
 echo
 echo "| latency (ms) | p50 local | p50 routed | p99 local | p99 routed |"
 echo "|---|---|---|---|---|"
