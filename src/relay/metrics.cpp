@@ -124,6 +124,36 @@ void Metrics::inspectBytes(std::uint64_t bytes) {
   inspectBytes_ = bytes;
 }
 
+void Metrics::clusterJoined() {
+  const std::lock_guard lock(mutex_);
+  cluster_ = true;
+}
+
+void Metrics::clusterConnected(bool connected) {
+  const std::lock_guard lock(mutex_);
+  clusterConnected_ = connected;
+}
+
+void Metrics::clusterClaims(std::size_t claims) {
+  const std::lock_guard lock(mutex_);
+  clusterClaims_ = claims;
+}
+
+void Metrics::routedOut() {
+  const std::lock_guard lock(mutex_);
+  ++routedOut_;
+}
+
+void Metrics::routedIn() {
+  const std::lock_guard lock(mutex_);
+  ++routedIn_;
+}
+
+void Metrics::natsRoundTrip(double seconds) {
+  const std::lock_guard lock(mutex_);
+  natsRtt_ = seconds;
+}
+
 std::string Metrics::Render() const {
   const std::lock_guard lock(mutex_);
   std::string out;
@@ -176,6 +206,20 @@ std::string Metrics::Render() const {
   Family(out, "burrowlink_relay_inspect_bytes", "gauge",
          "Bytes the request inspector holds now, over every tunnel's ring.");
   Sample(out, "burrowlink_relay_inspect_bytes", {}, std::to_string(inspectBytes_));
+  if (!cluster_) return out;
+
+  Family(out, "burrowlink_relay_cluster_connected", "gauge", "1 while this node reaches the cluster's NATS server.");
+  Sample(out, "burrowlink_relay_cluster_connected", {}, clusterConnected_ ? "1" : "0");
+  Family(out, "burrowlink_relay_cluster_claims", "gauge", "Names whose tunnels this node holds for the cluster.");
+  Sample(out, "burrowlink_relay_cluster_claims", {}, std::to_string(clusterClaims_));
+  Family(out, "burrowlink_relay_cluster_routed_out_total", "counter",
+         "Public requests sent to the node that holds their tunnel.");
+  Sample(out, "burrowlink_relay_cluster_routed_out_total", {}, std::to_string(routedOut_));
+  Family(out, "burrowlink_relay_cluster_routed_in_total", "counter",
+         "Requests taken from other nodes for a tunnel held here.");
+  Sample(out, "burrowlink_relay_cluster_routed_in_total", {}, std::to_string(routedIn_));
+  Family(out, "burrowlink_relay_cluster_nats_rtt_seconds", "gauge", "The last measured round trip to the NATS server.");
+  Sample(out, "burrowlink_relay_cluster_nats_rtt_seconds", {}, FormatDouble(natsRtt_));
   return out;
 }
 

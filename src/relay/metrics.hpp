@@ -44,6 +44,19 @@ class Metrics {
   // gauge burrowlink_relay_inspect_bytes: what the inspector's rings hold.
   void inspectBytes(std::uint64_t bytes);
 
+  // Only on a node of a cluster (the families are left out otherwise):
+  // gauge burrowlink_relay_cluster_connected (1 while NATS is reachable),
+  // gauge burrowlink_relay_cluster_claims (names this node holds),
+  // counters burrowlink_relay_cluster_routed_out_total and _in_total
+  // (public requests sent to the holder, taken for a tunnel here),
+  // gauge burrowlink_relay_cluster_nats_rtt_seconds (last round trip).
+  void clusterJoined();
+  void clusterConnected(bool connected);
+  void clusterClaims(std::size_t claims);
+  void routedOut();
+  void routedIn();
+  void natsRoundTrip(double seconds);
+
   // Every family with its HELP and TYPE lines, one sample per line, ending
   // in a line feed.
   std::string Render() const;
@@ -65,6 +78,12 @@ class Metrics {
   std::uint64_t bytesOut_ = 0;
   std::int64_t publicConnections_ = 0;
   std::uint64_t inspectBytes_ = 0;
+  bool cluster_ = false;
+  bool clusterConnected_ = false;
+  std::size_t clusterClaims_ = 0;
+  std::uint64_t routedOut_ = 0;
+  std::uint64_t routedIn_ = 0;
+  double natsRtt_ = 0;
 };
 
 }  // namespace burrow::relay

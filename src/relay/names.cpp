@@ -47,4 +47,10 @@ bool IsValidDomain(std::string_view name) {
   return labels >= 2 && !numericTop;
 }
 
+bool IsNodeName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 }  // namespace burrow::relay

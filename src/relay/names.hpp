@@ -23,4 +23,8 @@ bool IsValidLabel(std::string_view label);
 // lower-cased, without a trailing dot.
 bool IsValidDomain(std::string_view name);
 
+// A relay node's name in a cluster: 1-64 of A-Z a-z 0-9 _ -. It becomes
+// one part of the node's messaging subjects, so it holds no dot.
+bool IsNodeName(std::string_view name);
+
 }  // namespace burrow::relay

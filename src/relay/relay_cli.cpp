@@ -114,7 +114,18 @@ Result<ServeOptions> ReadServeOptions(const cli::Command& cmd) {
   }
 
   o.tokens = cmd.GetString("tokens");
-  if (o.tokens.empty() && !o.dev) {
+  const std::string cluster = cmd.GetString("cluster");
+  o.node = cmd.GetString("node");
+  if (!cluster.empty()) {
+    auto url = ClusterUrl(cluster);
+    if (!url) return InvalidFlag("cluster", cluster, "want nats://HOST:PORT");
+    o.cluster = *url;
+    if (o.node.empty()) return Error("--node is required with --cluster: this node's name, unique in the cluster");
+    if (!IsNodeName(o.node)) return InvalidFlag("node", o.node, "want 1-64 of A-Z a-z 0-9 _ -");
+  } else if (!o.node.empty()) {
+    return Error("--node goes with --cluster");
+  }
+  if (o.tokens.empty() && !o.dev && o.cluster.empty()) {
     return Error(
         "--tokens is required: the token file (make one with `burrowlink-relay token add "
         "--tokens FILE --user NAME --plan NAME`)");
@@ -154,12 +165,13 @@ Result<ServeOptions> ReadServeOptions(const cli::Command& cmd) {
       {"inspect-body-kib", &ServeOptions::inspectBodyKib, 0, 51200},
       {"inspect-tunnel-mib", &ServeOptions::inspectTunnelMib, 1, 1 << 20},
       {"inspect-total-mib", &ServeOptions::inspectTotalMib, 1, 1 << 20},
+      {"claim-ttl", &ServeOptions::claimTtl, 3, 3600},
   };
   for (const Number& n : numbers) {
     const std::int64_t value = cmd.GetInt(n.flag);
     if (value < n.minimum) {
       return InvalidFlag(n.flag, std::to_string(value),
-                         n.minimum == 1 ? "want a number of at least 1" : "want 0 or more");
+                         n.minimum == 0 ? "want 0 or more" : "want a number of at least " + std::to_string(n.minimum));
     }
     if (value > n.maximum) {
       return InvalidFlag(n.flag, std::to_string(value), "want at most " + std::to_string(n.maximum));
@@ -217,6 +229,11 @@ std::unique_ptr<cli::Command> NewServeCommand(
                     "MiB the inspector holds per tunnel; the oldest exchanges go first");
   serve->AddIntFlag("inspect-total-mib", 0, d.inspectTotalMib,
                     "MiB the inspector holds over all tunnels; the oldest exchanges go first");
+  serve->AddStringFlag("cluster", 0, "",
+                       "Join the relays that share this NATS server (JetStream on), nats://HOST:PORT");
+  serve->AddStringFlag("node", 0, "", "This node's name in the cluster, unique (with --cluster)");
+  serve->AddIntFlag("claim-ttl", 0, d.claimTtl,
+                    "Seconds a node's claims on names outlive it when it stops refreshing them");
   serve->SetRun([runServe = std::move(runServe)](
                     cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
     if (auto err = NoArguments("serve", args)) return err;
@@ -228,15 +245,32 @@ std::unique_ptr<cli::Command> NewServeCommand(
   return serve;
 }
 
-std::unique_ptr<cli::Command> NewTokenCommand(const cli::Streams& streams) {
-  auto token = std::make_unique<cli::Command>("token", "Manage the tokens in a token file");
+// The token file of --tokens, or the cluster's bucket of --cluster: one of
+// the two.
+Result<TokenShelf> ShelfOf(cli::Command& cmd, const OpenClusterShelf& openCluster) {
+  const std::string tokens = cmd.GetString("tokens");
+  const std::string cluster = cmd.GetString("cluster");
+  if (tokens.empty() == cluster.empty()) {
+    return Error("give the token file with --tokens, or a cluster's NATS server with --cluster (one of the two)");
+  }
+  if (!tokens.empty()) return FileShelf(tokens);
+  auto url = ClusterUrl(cluster);
+  if (!url) return InvalidFlag("cluster", cluster, "want nats://HOST:PORT");
+  if (!openCluster) return Error("--cluster is not available in this build");
+  return openCluster(*url);
+}
+
+std::unique_ptr<cli::Command> NewTokenCommand(const cli::Streams& streams, OpenClusterShelf openCluster) {
+  auto token = std::make_unique<cli::Command>("token", "Manage the tokens in a token file or a cluster");
+  constexpr const char* kClusterHelp = "The cluster's NATS server, nats://HOST:PORT, instead of a token file";
 
   auto add = std::make_unique<cli::Command>("add", "Create a token and add it to the token file");
   add->SetLongText(
       "Create a token from 32 bytes of the system's secure random source and add its digest to\n"
       "the token file (created with mode 0600 when missing). The token is printed once, alone\n"
       "on the last line; the file keeps only its SHA-256 digest.");
-  add->AddStringFlag("tokens", 't', "", "Token file (required)");
+  add->AddStringFlag("tokens", 't', "", "Token file");
+  add->AddStringFlag("cluster", 0, "", kClusterHelp);
   add->AddStringFlag("user", 'u', "", "User name shown to the agent (required)");
   add->AddStringFlag("plan", 'p', "", "Plan name shown to the agent (required)");
   add->AddStringArrayFlag("subdomain", 's',
@@ -244,11 +278,12 @@ std::unique_ptr<cli::Command> NewTokenCommand(const cli::Streams& streams) {
   add->AddStringArrayFlag("domain", 'd', "Custom domain the token may hold; repeat for more");
   add->AddStringFlag("expires", 'e', "",
                      "Expiry, RFC 3339 such as 2030-01-31T00:00:00Z (default: never)");
-  add->MarkRequired("tokens");
   add->MarkRequired("user");
   add->MarkRequired("plan");
-  add->SetRun([streams](cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
+  add->SetRun([streams, openCluster](cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
     if (auto err = NoArguments("token add", args)) return err;
+    auto shelf = ShelfOf(self, openCluster);
+    if (!shelf) return shelf.error();
     TokenAddOptions o;
     o.tokens = self.GetString("tokens");
     o.user = self.GetString("user");
@@ -256,16 +291,17 @@ std::unique_ptr<cli::Command> NewTokenCommand(const cli::Streams& streams) {
     o.subdomains = self.GetStringArray("subdomain");
     o.domains = self.GetStringArray("domain");
     o.expires = self.GetString("expires");
-    if (o.tokens.empty()) return Error("--tokens: give the token file");
-    return RunTokenAdd(o, streams, Now());
+    return RunTokenAdd(o, *shelf, streams, Now());
   });
 
   auto list = std::make_unique<cli::Command>("list", "List the tokens in the token file");
-  list->AddStringFlag("tokens", 't', "", "Token file (required)");
-  list->MarkRequired("tokens");
-  list->SetRun([streams](cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
+  list->AddStringFlag("tokens", 't', "", "Token file");
+  list->AddStringFlag("cluster", 0, "", kClusterHelp);
+  list->SetRun([streams, openCluster](cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
     if (auto err = NoArguments("token list", args)) return err;
-    return RunTokenList(self.GetString("tokens"), streams, Now());
+    auto shelf = ShelfOf(self, openCluster);
+    if (!shelf) return shelf.error();
+    return RunTokenList(*shelf, streams, Now());
   });
 
   auto revoke = std::make_unique<cli::Command>("revoke ID", "Remove a token from the token file");
@@ -273,14 +309,16 @@ std::unique_ptr<cli::Command> NewTokenCommand(const cli::Streams& streams) {
       "Remove a token from the token file. ID is the id that `token list` shows, or at least 6\n"
       "of its first hex digits. A running relay closes the token's tunnels when it reads the\n"
       "file again.");
-  revoke->AddStringFlag("tokens", 't', "", "Token file (required)");
-  revoke->MarkRequired("tokens");
-  revoke->SetRun([streams](cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
+  revoke->AddStringFlag("tokens", 't', "", "Token file");
+  revoke->AddStringFlag("cluster", 0, "", kClusterHelp);
+  revoke->SetRun([streams, openCluster](cli::Command& self, const std::vector<std::string>& args) -> MaybeError {
     if (args.size() != 1) {
       return Error("token revoke takes one token id, got " + std::to_string(args.size()) +
                    " arguments");
     }
-    return RunTokenRevoke(self.GetString("tokens"), args.front(), streams);
+    auto shelf = ShelfOf(self, openCluster);
+    if (!shelf) return shelf.error();
+    return RunTokenRevoke(*shelf, args.front(), streams);
   });
 
   token->AddCommand(std::move(add));
@@ -324,13 +362,30 @@ bool IsLoopbackHost(std::string_view host) {
   return IsIPv4Address(host) && host.starts_with("127.");
 }
 
+std::optional<std::string> ClusterUrl(std::string_view text) {
+  constexpr std::string_view kScheme = "nats://";
+  std::string url = LowerAscii(text);
+  if (!std::string_view(url).starts_with(kScheme)) return std::nullopt;
+  const std::string rest = url.substr(kScheme.size());
+  if (auto hp = ParseHostPort(rest)) return hp->port == 0 ? std::nullopt : std::optional(url);
+  // A DNS name: ParseHostPort takes addresses only.
+  const auto colon = rest.rfind(':');
+  if (colon == std::string::npos || !IsValidDomain(rest.substr(0, colon))) return std::nullopt;
+  const std::string port = rest.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const int value = std::stoi(port);
+  if (value < 1 || value > 65535) return std::nullopt;
+  return url;
+}
+
 std::unique_ptr<cli::Command> BuildRelayCommand(
-    std::function<MaybeError(const ServeOptions&)> runServe, const cli::Streams& streams) {
+    std::function<MaybeError(const ServeOptions&)> runServe, const cli::Streams& streams,
+    OpenClusterShelf openCluster) {
   auto root = std::make_unique<cli::Command>(
       "burrowlink-relay", "Burrowlink relay \u2014 the server end of Burrowlink tunnels");
   root->SetVersion(std::string(Version));
   root->AddCommand(NewServeCommand(std::move(runServe)));
-  root->AddCommand(NewTokenCommand(streams));
+  root->AddCommand(NewTokenCommand(streams, std::move(openCluster)));
   return root;
 }
 

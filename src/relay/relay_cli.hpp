@@ -16,6 +16,7 @@
 
 #include "cli/command.hpp"
 #include "common/error.hpp"
+#include "relay/token_commands.hpp"
 
 namespace burrow::relay {
 
@@ -38,6 +39,9 @@ struct ServeOptions {
   std::int64_t inspectBodyKib = 256;      // of each body kept
   std::int64_t inspectTunnelMib = 16;     // held per tunnel
   std::int64_t inspectTotalMib = 256;     // held over all tunnels
+  std::string cluster;                    // nats://HOST:PORT of the cluster's NATS server, or ""
+  std::string node;                       // this node's name in the cluster
+  std::int64_t claimTtl = 15;             // seconds a dead node's claims outlive it
 };
 // What `serve` guarantees about the options it passes on:
 // - listen and admin read with ParseHostPort; "localhost" is written as
@@ -55,11 +59,23 @@ struct ServeOptions {
 //   least 1;
 //   shutdownGrace at least 0;
 // - inspectEntries 0 to 100000, inspectBodyKib 0 to 51200 (the largest
-//   body), inspectTunnelMib and inspectTotalMib 1 to 1048576.
+//   body), inspectTunnelMib and inspectTotalMib 1 to 1048576;
+// - cluster "" or "nats://HOST:PORT" (HOST an address, localhost or a DNS
+//   name, lower-case); with it, node is required (1-64 of A-Z a-z 0-9 _ -),
+//   tokens may be empty (the cluster's tokens only) and claimTtl is 3 to
+//   3600; without it, node is refused.
+
+// Opens the token bucket of the cluster at a nats:// address, for the
+// token commands' --cluster.
+using OpenClusterShelf = std::function<Result<TokenShelf>(const std::string& url)>;
 
 // Builds "burrowlink-relay" with `serve` and `token add|list|revoke`.
 std::unique_ptr<cli::Command> BuildRelayCommand(
-    std::function<MaybeError(const ServeOptions&)> runServe, const cli::Streams& streams);
+    std::function<MaybeError(const ServeOptions&)> runServe, const cli::Streams& streams,
+    OpenClusterShelf openCluster = {});
+
+// "nats://HOST:PORT", checked and lower-cased; nullopt when it is not one.
+std::optional<std::string> ClusterUrl(std::string_view text);
 
 // "HOST:PORT" where HOST is an IPv4 address, an IPv6 address in brackets or
 // "localhost", and PORT 0–65535. host is returned without brackets.

@@ -94,7 +94,9 @@ MaybeError RunServe(const ServeOptions& options) {
     if (!made) return made.error();
     tokensPath = *made;
   }
-  auto records = LoadTokenFile(tokensPath);
+  // A node of a cluster may take its tokens from the cluster alone.
+  const bool tokenFile = !tokensPath.empty();
+  auto records = tokenFile ? LoadTokenFile(tokensPath) : Result<std::vector<TokenRecord>>(std::vector<TokenRecord>{});
   if (!records) return records.error();
   auto tls = loadTls(options);
   if (!tls) return tls.error();
@@ -138,6 +140,15 @@ MaybeError RunServe(const ServeOptions& options) {
   Server server(io, settings, TokenStore(std::move(*records)), *tls,
                 [](std::string_view line) { console::Out(line); });
   if (auto err = server.Listen()) return err;
+  if (!options.cluster.empty()) {
+    ClusterLinkSettings cluster;
+    cluster.url = options.cluster;
+    cluster.node = options.node;
+    cluster.claimTtl = std::chrono::seconds(options.claimTtl);
+    auto link = ClusterLink::Open(io, cluster);
+    if (!link) return link.error();
+    if (auto err = server.JoinCluster(std::move(*link))) return err;
+  }
   server.Start();
 
   const std::string scheme = server.tls() ? "https" : "http";
@@ -156,7 +167,8 @@ MaybeError RunServe(const ServeOptions& options) {
     banner += "  Admin     : " + admin + "/metrics and /healthz\n";
     if (settings.inspect.entriesPerTunnel > 0) banner += "  Inspect   : " + admin + "/inspect/<subdomain>/\n";
   }
-  banner += "  Tokens    : " + tokensPath + "\n";
+  banner += "  Tokens    : " + (tokenFile ? tokensPath : std::string("the cluster's")) + "\n";
+  if (!options.cluster.empty()) banner += "  Cluster   : " + options.cluster + " as node " + options.node + "\n";
   if (!devToken.empty()) banner += "  Dev token : " + devToken + "\n";
   console::Out(banner);
 
@@ -165,6 +177,7 @@ MaybeError RunServe(const ServeOptions& options) {
   // SIGTERM shut down gracefully, and a second one ends at once.
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   auto reloadTokens = [&] {
+    if (!tokenFile) return;
     auto fresh = LoadTokenFile(tokensPath);
     if (!fresh) {
       console::Out("token file not reloaded: " + fresh.error().message + "\n");

@@ -36,6 +36,14 @@ namespace {
 
 constexpr auto kTlsHandshakeWithin = std::chrono::seconds(10);
 
+// The size of what a padded Base64 text decodes to.
+std::size_t DecodedSize(std::string_view base64) {
+  std::size_t n = base64.size() / 4 * 3;
+  if (base64.ends_with("==")) return n - 2;
+  if (base64.ends_with("=")) return n - 1;
+  return n;
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, ServerSettings settings, TokenStore tokens,
@@ -53,9 +61,36 @@ Server::Server(asio::io_context& io, ServerSettings settings, TokenStore tokens,
   unsigned char bytes[6] = {};
   (void)RAND_bytes(bytes, sizeof bytes);
   for (unsigned char b : bytes) nextRequestId_ = nextRequestId_ << 8 | b;
+  fileTokens_ = tokens_.records();
 }
 
 Server::~Server() = default;
+
+MaybeError Server::JoinCluster(std::unique_ptr<ClusterLink> link) {
+  ClusterNode::Hooks hooks;
+  hooks.answer = [this](claims::ClaimName name, std::string requestText, RouteOrigin origin) {
+    return answerRouted(std::move(name), std::move(requestText), std::move(origin));
+  };
+  hooks.holds = [this](const claims::ClaimName& name) { return findLocal(name) != nullptr; };
+  hooks.claimLost = [this](std::uint64_t tunnelId) {
+    auto it = tunnels_.find(tunnelId);
+    if (it != tunnels_.end()) it->second->Close(1008, "replaced by a newer connection with the same token");
+  };
+  hooks.tokensChanged = [this] { rebuildTokens(); };
+  ClusterNode::Limits limits;
+  limits.answerWithin = settings_.tunnel.answerWithin;
+  limits.maxText = settings_.tunnel.maxMessage;
+  cluster_ = std::make_unique<ClusterNode>(io_, std::move(link), metrics_, limits, std::move(hooks));
+  if (auto err = cluster_->Start()) return err;
+  rebuildTokens();
+  return std::nullopt;
+}
+
+Tunnel* Server::findLocal(const claims::ClaimName& name) const {
+  Tunnel* t = name.kind == claims::ClaimName::Kind::Subdomain ? registry_.FindSubdomain(name.name)
+                                                               : registry_.FindDomain(name.name);
+  return t && t->live() ? t : nullptr;
+}
 
 MaybeError Server::Listen() {
   auto bind = [](tcp::acceptor& acceptor, const std::string& host, std::uint16_t port,
@@ -264,6 +299,9 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     metrics_.requestStarted();
     std::shared_ptr<Tunnel> tunnel;
     std::string tunnelName;
+    // Set when the tunnel lives on another node of the cluster.
+    std::optional<claims::ClaimName> routed;
+    std::string holder;
     if (check.status == 0 && stopping_) check = {503, "The relay is shutting down; try again in a moment."};
     if (check.status == 0) {
       Tunnel* found = nullptr;
@@ -274,6 +312,16 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
         tunnelName = route.name;
       } else if (route.kind == Route::Kind::relay) {
         check = {404, "This is a tunnel relay; agents connect at /tunnel."};
+      } else if (auto elsewhere = cluster_ ? cluster_->HolderElsewhere(
+                                                 {route.kind == Route::Kind::subdomain ? claims::ClaimName::Kind::Subdomain
+                                                                                      : claims::ClaimName::Kind::Domain,
+                                                  route.name})
+                                           : std::nullopt) {
+        routed = claims::ClaimName{route.kind == Route::Kind::subdomain ? claims::ClaimName::Kind::Subdomain
+                                                                        : claims::ClaimName::Kind::Domain,
+                                   route.name};
+        holder = std::move(*elsewhere);
+        tunnelName = route.name;
       } else {
         check = {404, "No tunnel is live for " + (host.empty() ? std::string("this host") : host) + "."};
       }
@@ -308,7 +356,10 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
       co_return;
     }
     if (hasBody) body = std::move(parser.get().body());
-    if (!co_await visit(conn, head, host, std::move(body), tunnelName, std::move(tunnel))) co_return;
+    if (!co_await visit(conn, head, host, std::move(body), tunnelName, std::move(tunnel), std::move(routed),
+                        std::move(holder))) {
+      co_return;
+    }
   }
 }
 
@@ -363,15 +414,17 @@ TunnelAnswer server_detail::AnswerOf(ExchangeResult& result, bool headRequest, s
 
 asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_view host,
                                     std::optional<std::string> body, std::string_view tunnelName,
-                                    std::shared_ptr<Tunnel> tunnel) {
+                                    std::shared_ptr<Tunnel> tunnel, std::optional<claims::ClaimName> routed,
+                                    std::string holder) {
   const auto startedAt = Clock::now();
   const std::uint64_t bytesIn = head.raw.size() + (body ? body->size() : 0);
   const std::string scheme = conn.tls ? "https" : "http";
 
   // What the inspector keeps of the request, taken before the body goes to
-  // Base64; nothing at all when it is off.
+  // Base64; nothing at all when it is off. A routed request is kept by the
+  // node that holds its tunnel, where the tunnel's inspector is.
   std::optional<InspectEntry> capture;
-  if (inspect_.enabled()) {
+  if (inspect_.enabled() && !routed) {
     capture.emplace();
     capture->unixMillis = unixMillisNow();
     capture->client = conn.peer;
@@ -395,9 +448,25 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
   // The exchange keeps its own deadline.
   conn.setDeadline(kNever);
   const TunnelIdentity identity = capture ? tunnel->identity() : TunnelIdentity{};
-  ExchangeResult result = co_await tunnel->Exchange(std::move(request));
-  tunnel.reset();
-  TunnelAnswer answer = AnswerOf(result, head.method == "HEAD", settings_.tunnel.answerWithin);
+  TunnelAnswer answer;
+  if (routed) {
+    RouteOrigin origin{conn.peer, scheme, headerValue(head.fields, "host")};
+    RouteOutcome outcome = co_await cluster_->Route(std::move(holder), std::move(*routed), tunnel::Serialize(request),
+                                                    std::move(origin));
+    if (outcome.result) {
+      answer = AnswerOf(*outcome.result, head.method == "HEAD", settings_.tunnel.answerWithin);
+    } else {
+      answer.status = outcome.status;
+      answer.title = outcome.title;
+      answer.detail = outcome.detail;
+      answer.fields = {kHtml};
+      if (head.method != "HEAD") answer.body = ErrorPage(answer.status, answer.title, answer.detail);
+    }
+  } else {
+    ExchangeResult result = co_await tunnel->Exchange(std::move(request));
+    tunnel.reset();
+    answer = AnswerOf(result, head.method == "HEAD", settings_.tunnel.answerWithin);
+  }
 
   const bool keep = head.keepAlive && !stopping_ && !answer.ours();
   const bool noBody = head.method == "HEAD" || answer.status == 204 || answer.status == 304;
@@ -419,6 +488,62 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
     recordInspect(identity.subdomain, identity.tokenDigest, std::move(*capture));
   }
   co_return written && keep;
+}
+
+asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, std::string requestText,
+                                                    RouteOrigin origin) {
+  Tunnel* found = findLocal(name);
+  tunnel::HTTPRequestMessage request;
+  if (!found || !tunnel::ReadHTTPRequest(requestText, request)) co_return ExchangeResult{ExchangeResult::Kind::ended, {}};
+  requestText.clear();
+  requestText.shrink_to_fit();
+  std::shared_ptr<Tunnel> tunnel = tunnels_.at(found->id());
+  // This node's own id: the entry node's would not be unique on this tunnel.
+  request.Payload.RequestID = std::to_string(++nextRequestId_);
+  ++requestsInFlight_;
+  const auto startedAt = Clock::now();
+  std::optional<InspectEntry> capture;
+  if (inspect_.enabled()) {
+    capture.emplace();
+    capture->unixMillis = unixMillisNow();
+    capture->client = origin.client;
+    capture->scheme = origin.scheme;
+    capture->host = origin.host;
+    capture->method = request.Payload.Method;
+    capture->target = request.Payload.Path;
+    for (const auto& [k, v] : request.Payload.Headers) capture->request.fields.emplace_back(k, v);
+    if (request.Payload.Body) {
+      // Only the kept part is decoded: whole groups of four characters.
+      const std::size_t kept = inspect_.limits().bodyBytes;
+      const std::size_t chars = std::min(request.Payload.Body->size(), (kept + 2) / 3 * 4);
+      if (auto decoded = Base64Decode(std::string_view(*request.Payload.Body).substr(0, chars))) {
+        capture->request.body = decoded->substr(0, kept);
+      }
+      capture->request.bodySize = DecodedSize(*request.Payload.Body);
+    }
+  }
+  const TunnelIdentity identity = tunnel->identity();
+  ExchangeResult result = co_await tunnel->Exchange(std::move(request));
+  tunnel.reset();
+  --requestsInFlight_;
+  if (capture) {
+    ExchangeResult copy;
+    copy.kind = result.kind;
+    copy.response.Status = result.response.Status;
+    copy.response.Headers = result.response.Headers;
+    if (result.response.Body) {
+      const std::size_t kept = inspect_.limits().bodyBytes;
+      copy.response.Body = result.response.Body->substr(0, (kept + 2) / 3 * 4);
+    }
+    TunnelAnswer answer = AnswerOf(copy, capture->method == "HEAD", settings_.tunnel.answerWithin);
+    capture->durationMs = std::chrono::duration<double, std::milli>(Clock::now() - startedAt).count();
+    capture->status = answer.status;
+    capture->response.fields = std::move(answer.fields);
+    capture->response.body = answer.body.substr(0, inspect_.limits().bodyBytes);
+    capture->response.bodySize = result.response.Body ? DecodedSize(*result.response.Body) : answer.body.size();
+    recordInspect(identity.subdomain, identity.tokenDigest, std::move(*capture));
+  }
+  co_return result;
 }
 
 tunnel::HTTPRequestMessage Server::tunnelRequest(std::string method, std::string target,
@@ -490,14 +615,19 @@ asio::awaitable<void> Server::runTunnel(Conn& conn) {
       std::move(early),
       [this](Tunnel& t, const tunnel::RegisterPayload& payload) { return decideRegister(t, payload); },
       [this](Tunnel& t) {
-        if (t.identity().subdomain.empty()) return;
+        const TunnelIdentity& identity = t.identity();
+        if (identity.subdomain.empty()) return;
         registry_.Remove(t);
         metrics_.tunnelClosed();
+        if (cluster_) {
+          cluster_->Release({claims::ClaimName::Kind::Subdomain, identity.subdomain}, t.id());
+          if (!identity.domain.empty()) cluster_->Release({claims::ClaimName::Kind::Domain, identity.domain}, t.id());
+        }
       });
   tunnels_.erase(id);
 }
 
-Tunnel::RegisterOutcome Server::decideRegister(Tunnel& self, const tunnel::RegisterPayload& payload) {
+asio::awaitable<Tunnel::RegisterOutcome> Server::decideRegister(Tunnel& self, tunnel::RegisterPayload payload) {
   auto holder = [this, &self](Tunnel* t) -> std::optional<Holder> {
     if (!t || t == &self || !t->live()) return std::nullopt;
     return Holder{t->id(), t->identity().tokenDigest};
@@ -509,10 +639,46 @@ Tunnel::RegisterOutcome Server::decideRegister(Tunnel& self, const tunnel::Regis
   context.subdomainHolder = [&](std::string_view s) { return holder(registry_.FindSubdomain(s)); };
   context.domainHolder = [&](std::string_view d) { return holder(registry_.FindDomain(d)); };
   RegisterDecision decision = DecideRegister(payload, context);
+  // The token's record is copied: the store may be replaced while the
+  // cluster is asked.
+  std::optional<TokenRecord> token;
+  if (decision.accepted) token = *decision.token;
+  if (decision.accepted && cluster_) {
+    // The names are taken in the cluster, the subdomain first.
+    using Kind = claims::ClaimName::Kind;
+    const std::string subdomain = decision.subdomain, domain = decision.domain;
+    // Arguments of a coroutine are named first: g++ 12 frees a braced
+    // temporary passed to one twice.
+    const claims::ClaimName subdomainName{Kind::Subdomain, subdomain}, domainName{Kind::Domain, domain};
+    ClusterNode::ClaimResult claim = co_await cluster_->Claim(subdomainName, token->digest, self.id());
+    if (claim.status == ClusterNode::ClaimStatus::ok && !domain.empty()) {
+      claim = co_await cluster_->Claim(domainName, token->digest, self.id());
+      if (claim.status != ClusterNode::ClaimStatus::ok) cluster_->Release({Kind::Subdomain, subdomain}, self.id());
+    }
+    if (claim.status == ClusterNode::ClaimStatus::unavailable) {
+      log(FormatLogTime(unixMillisNow()) + " warning subdomain=" + LogWord(subdomain) +
+          " registration put off: the cluster's claims did not answer\n");
+      metrics_.registration("unavailable");
+      co_return Tunnel::RegisterOutcome{};
+    }
+    if (claim.status == ClusterNode::ClaimStatus::refused) {
+      decision.accepted = false;
+      decision.code = claim.code;
+      decision.reason = claim.code == kSubdomainTaken ? "subdomain \"" + subdomain + "\" is in use by another tunnel"
+                                                      : "domain \"" + domain + "\" is in use by another tunnel";
+    } else if (!tokens_.FindByDigest(token->digest)) {
+      // Revoked while the cluster was asked.
+      cluster_->Release({Kind::Subdomain, subdomain}, self.id());
+      if (!domain.empty()) cluster_->Release({Kind::Domain, domain}, self.id());
+      decision.accepted = false;
+      decision.code = kInvalidToken;
+      decision.reason = "the token was revoked";
+    }
+  }
 
   RegisterLogEntry entry{FormatLogTime(unixMillisNow()), self.peer(), decision.accepted ? decision.subdomain : payload.Subdomain,
                          decision.accepted ? decision.domain : payload.Domain,
-                         decision.token ? decision.token->user : "", decision.accepted ? "ok" : decision.code,
+                         token ? token->user : "", decision.accepted ? "ok" : decision.code,
                          decision.reason};
   metrics_.registration(decision.accepted ? "ok" : decision.code);
 
@@ -520,7 +686,7 @@ Tunnel::RegisterOutcome Server::decideRegister(Tunnel& self, const tunnel::Regis
   if (!decision.accepted) {
     log(FormatRegisterLog(entry, settings_.logFormat));
     outcome.reply = tunnel::Serialize(tunnel::RegisterErrorMessage{{decision.reason, decision.code}});
-    return outcome;
+    co_return outcome;
   }
   for (std::uint64_t replaced : decision.replaces) {
     auto it = tunnels_.find(replaced);
@@ -532,16 +698,15 @@ Tunnel::RegisterOutcome Server::decideRegister(Tunnel& self, const tunnel::Regis
   registry_.Add(self, decision.subdomain, decision.domain);
   metrics_.tunnelOpened();
 
-  const TokenRecord& token = *decision.token;
-  inspectOwnerIs(decision.subdomain, token.digest);
+  inspectOwnerIs(decision.subdomain, token->digest);
   outcome.accepted = true;
-  outcome.identity = TunnelIdentity{decision.subdomain, decision.domain, token.digest, token.user, token.plan};
+  outcome.identity = TunnelIdentity{decision.subdomain, decision.domain, token->digest, token->user, token->plan};
   tunnel::RegisterAckMessage ack;
   ack.Type = std::string(tunnel::kRegisterAck);
   ack.Payload = {decision.subdomain, publicUrl(decision.subdomain),
-                 token.expires.empty() ? "never" : token.expires, token.user, token.plan};
+                 token->expires.empty() ? "never" : token->expires, token->user, token->plan};
   outcome.reply = tunnel::Serialize(ack);
-  return outcome;
+  co_return outcome;
 }
 
 void Server::noteReplacement(const std::string& subdomain) {
@@ -601,7 +766,20 @@ asio::awaitable<bool> Server::answerAdmin(Conn& conn, const RequestHead& head, R
 }
 
 void Server::ReloadTokens(TokenStore tokens) {
-  tokens_ = std::move(tokens);
+  fileTokens_ = tokens.records();
+  rebuildTokens();
+}
+
+void Server::rebuildTokens() {
+  std::vector<TokenRecord> records = fileTokens_;
+  if (cluster_) {
+    for (const TokenRecord& r : cluster_->tokens()) {
+      const bool inFile = std::any_of(fileTokens_.begin(), fileTokens_.end(),
+                                      [&](const TokenRecord& f) { return f.digest == r.digest; });
+      if (!inFile) records.push_back(r);
+    }
+  }
+  tokens_ = TokenStore(std::move(records));
   CloseExpired();
 }
 

@@ -35,6 +35,8 @@
 
 #include "common/error.hpp"
 #include "relay/access_log.hpp"
+#include "relay/cluster_claims.hpp"
+#include "relay/cluster_node.hpp"
 #include "relay/header_map.hpp"
 #include "relay/inspect_ring.hpp"
 #include "relay/inspect_sessions.hpp"
@@ -88,10 +90,14 @@ class Server {
   std::uint16_t adminPort() const { return adminPort_; }
   bool tls() const { return tls_ != nullptr; }
 
+  // Makes this relay a node of the cluster the link reaches; before Start.
+  MaybeError JoinCluster(std::unique_ptr<ClusterLink> link);
+
   // Starts accepting on every listener.
   void Start();
 
-  // A new token list: tunnels whose token is gone or expired are closed.
+  // A new token list from the token file (joined by the cluster's tokens on
+  // a node of a cluster): tunnels whose token is gone or expired are closed.
   void ReloadTokens(TokenStore tokens);
   // A new certificate for connections accepted from now on.
   void ReloadTls(std::shared_ptr<boost::asio::ssl::context> tls);
@@ -117,9 +123,18 @@ class Server {
   boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, bool admin);
   boost::asio::awaitable<void> serveRequests(Conn& conn);
   boost::asio::awaitable<void> watchdog(Conn& conn);
+  // A visitor's request answered by the tunnel, which lives on this node
+  // or (holder set) on another node of the cluster.
   boost::asio::awaitable<bool> visit(Conn& conn, struct RequestHead& head, std::string_view host,
                                      std::optional<std::string> body, std::string_view tunnelName,
-                                     std::shared_ptr<Tunnel> tunnel);
+                                     std::shared_ptr<Tunnel> tunnel, std::optional<claims::ClaimName> routed = {},
+                                     std::string holder = {});
+  // A request another node routed here for a tunnel of this node.
+  boost::asio::awaitable<ExchangeResult> answerRouted(claims::ClaimName name, std::string requestText,
+                                                      RouteOrigin origin);
+  Tunnel* findLocal(const claims::ClaimName& name) const;
+  // The token file's records joined by the cluster's.
+  void rebuildTokens();
   // One HTTP_REQUEST with the next id, the headers mapped for the agent and
   // the body in Base64; for visitors and replays alike.
   tunnel::HTTPRequestMessage tunnelRequest(std::string method, std::string target,
@@ -155,7 +170,7 @@ class Server {
   // Wakes the event streams of subdomain (all of them when empty); with
   // reset they tell their pages the ring was emptied and end.
   void wakeInspectStreams(std::string_view subdomain, bool reset = false);
-  Tunnel::RegisterOutcome decideRegister(Tunnel& tunnel, const tunnel::RegisterPayload& payload);
+  boost::asio::awaitable<Tunnel::RegisterOutcome> decideRegister(Tunnel& tunnel, tunnel::RegisterPayload payload);
   void noteReplacement(const std::string& subdomain);
   std::string publicUrl(std::string_view subdomain) const;
   void log(std::string line);
@@ -163,6 +178,7 @@ class Server {
   boost::asio::io_context& io_;
   ServerSettings settings_;
   TokenStore tokens_;
+  std::vector<TokenRecord> fileTokens_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   LogSink log_;
   Metrics metrics_;
@@ -196,6 +212,8 @@ class Server {
   LoginThrottle loginThrottle_;
   std::vector<std::shared_ptr<InspectStream>> inspectStreams_;
   std::unordered_map<std::uint64_t, std::size_t> replaysInFlight_;  // by tunnel id
+
+  std::unique_ptr<ClusterNode> cluster_;
 };
 
 }  // namespace burrow::relay

@@ -114,14 +114,29 @@ Result<NewTokenResult> MakeToken(const TokenAddOptions& options, std::int64_t no
   return out;
 }
 
-MaybeError RunTokenAdd(const TokenAddOptions& options, const cli::Streams& streams,
+TokenShelf FileShelf(std::string path) {
+  TokenShelf shelf;
+  shelf.name = path;
+  shelf.load = [path] { return LoadTokenFile(path); };
+  shelf.add = [path](const TokenRecord& r) { return AppendTokenRecord(path, r); };
+  shelf.remove = [path](const TokenRecord& r) -> MaybeError {
+    auto records = LoadTokenFile(path);
+    if (!records) return records.error();
+    std::erase_if(*records, [&](const TokenRecord& x) { return x.digest == r.digest; });
+    return SaveTokenFile(path, *records);
+  };
+  shelf.afterRevoke = "A running relay closes its tunnels when it reads the file again.";
+  return shelf;
+}
+
+MaybeError RunTokenAdd(const TokenAddOptions& options, const TokenShelf& shelf, const cli::Streams& streams,
                        std::int64_t nowUnix) {
   auto made = MakeToken(options, nowUnix);
   if (!made) return made.error();
   const TokenRecord& r = made->record;
-  if (auto err = AppendTokenRecord(options.tokens, r)) return err;
+  if (auto err = shelf.add(r)) return err;
 
-  std::string text = "Added token " + r.id() + " to " + options.tokens + "\n";
+  std::string text = "Added token " + r.id() + " to " + shelf.name + "\n";
   text += "  User       : " + r.user + "\n";
   text += "  Plan       : " + r.plan + "\n";
   text += "  Subdomains : " + SubdomainsText(r) + "\n";
@@ -133,12 +148,11 @@ MaybeError RunTokenAdd(const TokenAddOptions& options, const cli::Streams& strea
   return std::nullopt;
 }
 
-MaybeError RunTokenList(const std::string& tokensPath, const cli::Streams& streams,
-                        std::int64_t nowUnix) {
-  auto records = LoadTokenFile(tokensPath);
+MaybeError RunTokenList(const TokenShelf& shelf, const cli::Streams& streams, std::int64_t nowUnix) {
+  auto records = shelf.load();
   if (!records) return records.error();
   if (records->empty()) {
-    streams.out("No tokens in " + tokensPath + ".\n");
+    streams.out("No tokens in " + shelf.name + ".\n");
     return std::nullopt;
   }
   std::vector<std::vector<std::string>> rows;
@@ -164,21 +178,20 @@ MaybeError RunTokenList(const std::string& tokensPath, const cli::Streams& strea
   return std::nullopt;
 }
 
-MaybeError RunTokenRevoke(const std::string& tokensPath, std::string_view id,
-                          const cli::Streams& streams) {
+MaybeError RunTokenRevoke(const TokenShelf& shelf, std::string_view id, const cli::Streams& streams) {
   const std::string prefix = LowerAscii(id);
   if (prefix.size() < 6 || prefix.size() > 64 || !IsHex(prefix)) {
     return Error("token id " + Quote(id) +
                  " is not valid: give the id that `token list` shows (at least 6 of its hex "
                  "digits)");
   }
-  auto records = LoadTokenFile(tokensPath);
+  auto records = shelf.load();
   if (!records) return records.error();
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < records->size(); ++i) {
     if ((*records)[i].digest.starts_with(prefix)) matches.push_back(i);
   }
-  if (matches.empty()) return Error("no token with id " + Quote(id) + " in " + tokensPath);
+  if (matches.empty()) return Error("no token with id " + Quote(id) + " in " + shelf.name);
   if (matches.size() > 1) {
     std::string ids;
     for (std::size_t i : matches) ids += (ids.empty() ? "" : ", ") + (*records)[i].id();
@@ -186,11 +199,9 @@ MaybeError RunTokenRevoke(const std::string& tokensPath, std::string_view id,
                  " tokens (" + ids + "); give more of its digits");
   }
   const TokenRecord revoked = (*records)[matches.front()];
-  records->erase(records->begin() + static_cast<std::ptrdiff_t>(matches.front()));
-  if (auto err = SaveTokenFile(tokensPath, *records)) return err;
+  if (auto err = shelf.remove(revoked)) return err;
   streams.out("Revoked token " + revoked.id() + " (user " + revoked.user + ", plan " +
-              revoked.plan + ") in " + tokensPath +
-              ".\nA running relay closes its tunnels when it reads the file again.\n");
+              revoked.plan + ") in " + shelf.name + ".\n" + shelf.afterRevoke + "\n");
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 // prints a token: the file holds digests, and `token list` shows ids (the
 // first 12 hex digits of a digest).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,19 +38,37 @@ struct NewTokenResult {
 };
 Result<NewTokenResult> MakeToken(const TokenAddOptions& options, std::int64_t nowUnix);
 
+// Where the commands keep the records: a token file, or the token bucket a
+// cluster of relays shares.
+struct TokenShelf {
+  std::string name;  // in messages: the file's path, or "the cluster at nats://..."
+  std::function<Result<std::vector<TokenRecord>>()> load;
+  std::function<MaybeError(const TokenRecord&)> add;  // refuses a digest already there
+  std::function<MaybeError(const TokenRecord&)> remove;
+  std::string afterRevoke;  // when relays act on a revocation
+};
+TokenShelf FileShelf(std::string path);
+
 // token add: creates the file when missing (mode 0600), appends the record,
 // prints a summary and then the token alone on its last line.
-MaybeError RunTokenAdd(const TokenAddOptions& options, const cli::Streams& streams,
+MaybeError RunTokenAdd(const TokenAddOptions& options, const TokenShelf& shelf, const cli::Streams& streams,
                        std::int64_t nowUnix);
+inline MaybeError RunTokenAdd(const TokenAddOptions& options, const cli::Streams& streams, std::int64_t nowUnix) {
+  return RunTokenAdd(options, FileShelf(options.tokens), streams, nowUnix);
+}
 
 // token list: a table with id, user, plan, expires, subdomains, domains,
 // created; "No tokens in FILE." for an empty file.
-MaybeError RunTokenList(const std::string& tokensPath, const cli::Streams& streams,
-                        std::int64_t nowUnix);
+MaybeError RunTokenList(const TokenShelf& shelf, const cli::Streams& streams, std::int64_t nowUnix);
+inline MaybeError RunTokenList(const std::string& tokensPath, const cli::Streams& streams, std::int64_t nowUnix) {
+  return RunTokenList(FileShelf(tokensPath), streams, nowUnix);
+}
 
 // token revoke: removes the token whose id is `id`, or whose digest starts
 // with `id` (at least 6 hex digits); an error when none or several match.
-MaybeError RunTokenRevoke(const std::string& tokensPath, std::string_view id,
-                          const cli::Streams& streams);
+MaybeError RunTokenRevoke(const TokenShelf& shelf, std::string_view id, const cli::Streams& streams);
+inline MaybeError RunTokenRevoke(const std::string& tokensPath, std::string_view id, const cli::Streams& streams) {
+  return RunTokenRevoke(FileShelf(tokensPath), id, streams);
+}
 
 }  // namespace burrow::relay

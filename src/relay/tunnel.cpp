@@ -62,7 +62,7 @@ asio::awaitable<void> Tunnel::reader(OnRegister& onRegister) {
       if (std::holds_alternative<ws::NeedMore>(event)) break;
       lastHeard_ = Clock::now();
       if (auto* message = std::get_if<ws::DataMessage>(&event)) {
-        handleMessage(message->payload, onRegister);
+        if (auto reg = handleMessage(message->payload)) registered(co_await onRegister(*this, *reg));
       } else if (auto* ping = std::get_if<ws::Ping>(&event)) {
         enqueue({{ws::ServerFrame(ws::kPong, ping->payload)}, 0}, true);
       } else if (auto* close = std::get_if<ws::Close>(&event)) {
@@ -99,7 +99,7 @@ asio::awaitable<void> Tunnel::reader(OnRegister& onRegister) {
   }
 }
 
-void Tunnel::handleMessage(std::string& message, OnRegister& onRegister) {
+std::optional<tunnel::RegisterPayload> Tunnel::handleMessage(std::string& message) {
   // Answers are nearly all of the traffic: read as one first, so that a
   // large body is scanned once rather than for the envelope and again for
   // the record. The envelope alone is read only when that read failed.
@@ -108,35 +108,46 @@ void Tunnel::handleMessage(std::string& message, OnRegister& onRegister) {
   tunnel::IncomingMessage envelope;
   if (response.Type == tunnel::kHTTPResponse) {
     // Bytes that do not even read as an envelope are dropped, as below.
-    if (!readWhole && !tunnel::ReadIncoming(message, envelope)) return;
-    if (!live_) return;
+    if (!readWhole && !tunnel::ReadIncoming(message, envelope)) return std::nullopt;
+    if (!live_) return std::nullopt;
     // A record that fails to read still answers its request, with a status
     // no server may send, so the visitor gets a 502 instead of a wait.
     if (!readWhole) response.Payload.Status = -1;
     deliver(std::move(response));
-    return;
+    return std::nullopt;
   }
-  if (!tunnel::ReadIncoming(message, envelope)) return;
+  if (!tunnel::ReadIncoming(message, envelope)) return std::nullopt;
   if (envelope.Type == tunnel::kRegister) {
     // One registration per connection; a later REGISTER is ignored.
-    if (registered_) return;
+    if (registered_) return std::nullopt;
     registered_ = true;
     tunnel::RegisterMessage reg;
     tunnel::ReadRegister(message, reg);
-    RegisterOutcome outcome = onRegister(*this, reg.Payload);
-    enqueue({{ws::ServerFrame(ws::kText, outcome.reply)}, 0}, false);
-    if (outcome.accepted) {
-      live_ = true;
-      identity_ = std::move(outcome.identity);
-      // The keep-alive waits out the registration window no longer; woken
-      // after the writer, so the first PING follows the acknowledgement.
-      tick_.cancel();
-    } else {
-      // Behind the refusal, so that the agent reads why.
-      closeWith(1000, "registration refused", false);
-    }
+    return std::move(reg.Payload);
   }
   // PONG only counts as a sign of life; other types are not ours to act on.
+  return std::nullopt;
+}
+
+void Tunnel::registered(RegisterOutcome outcome) {
+  // A tunnel that ended while its registration was decided still takes the
+  // identity it was given, so that its end undoes the registration.
+  if (outcome.accepted) identity_ = std::move(outcome.identity);
+  if (ended_) return;
+  if (outcome.reply.empty()) {
+    closeWith(1013, "try again later", false);
+    return;
+  }
+  enqueue({{ws::ServerFrame(ws::kText, outcome.reply)}, 0}, false);
+  if (outcome.accepted) {
+    live_ = true;
+    // The keep-alive waits out the registration window no longer; woken
+    // after the writer, so the first PING follows the acknowledgement.
+    tick_.cancel();
+  } else {
+    // Behind the refusal, so that the agent reads why.
+    closeWith(1000, "registration refused", false);
+  }
 }
 
 void Tunnel::deliver(tunnel::HTTPResponseMessage&& message) {

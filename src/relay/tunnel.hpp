@@ -59,13 +59,17 @@ struct TunnelIdentity {
 class Tunnel {
  public:
   // Decides a REGISTER: returns the REGISTER_ACK or REGISTER_ERROR text to
-  // send, and whether the tunnel is live. Called once, on the io_context.
+  // send, and whether the tunnel is live. Called once, on the io_context;
+  // the tunnel reads nothing more until it is decided. With no reply the
+  // tunnel closes with 1013 (try again later): the decision could not be
+  // made now, as when a cluster's store is out of reach.
   struct RegisterOutcome {
     bool accepted = false;
     std::string reply;
     TunnelIdentity identity;
   };
-  using OnRegister = std::function<RegisterOutcome(Tunnel&, const tunnel::RegisterPayload&)>;
+  using OnRegister =
+      std::function<boost::asio::awaitable<RegisterOutcome>(Tunnel&, const tunnel::RegisterPayload&)>;
   // Called once when the tunnel ends (whether or not it registered).
   using OnEnd = std::function<void(Tunnel&)>;
 
@@ -103,7 +107,10 @@ class Tunnel {
   boost::asio::awaitable<void> reader(OnRegister& onRegister);
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> keepAlive();
-  void handleMessage(std::string& message, OnRegister& onRegister);
+  // A REGISTER's payload, for the reader to decide; every other message is
+  // handled here.
+  std::optional<tunnel::RegisterPayload> handleMessage(std::string& message);
+  void registered(RegisterOutcome outcome);
   void deliver(tunnel::HTTPResponseMessage&& message);
   void enqueue(Outgoing item, bool urgent);
   // The close frame goes first (urgent) or after what is queued.

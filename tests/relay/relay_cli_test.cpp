@@ -63,7 +63,8 @@ TEST(RelayCliTest, ServeWithEveryFlag) {
                          "--log-format", "json", "--ping-interval", "5",
                          "--max-in-flight", "8", "--max-conns-per-ip", "9", "--shutdown-grace",
                          "0", "--inspect-entries", "0", "--inspect-body-kib", "51200",
-                         "--inspect-tunnel-mib", "1", "--inspect-total-mib", "1048576"});
+                         "--inspect-tunnel-mib", "1", "--inspect-total-mib", "1048576",
+                         "--cluster", "NATS://Nats.Internal:4222", "--node", "edge-1_A", "--claim-ttl", "3"});
   ASSERT_TRUE(o.served) << o.err;
   const ServeOptions& s = *o.served;
   EXPECT_EQ(s.listen, "[::]:443");
@@ -81,6 +82,15 @@ TEST(RelayCliTest, ServeWithEveryFlag) {
   EXPECT_EQ(s.inspectBodyKib, 51200);
   EXPECT_EQ(s.inspectTunnelMib, 1);
   EXPECT_EQ(s.inspectTotalMib, 1048576);
+  EXPECT_EQ(s.cluster, "nats://nats.internal:4222");
+  EXPECT_EQ(s.node, "edge-1_A");
+  EXPECT_EQ(s.claimTtl, 3);
+}
+
+TEST(RelayCliTest, ClusterNodeTakesItsTokensFromTheClusterAlone) {
+  const Outcome o = RunCli({"serve", "-d", "example.com", "--cluster", "nats://127.0.0.1:4222", "--node", "a"});
+  ASSERT_TRUE(o.served) << o.err;
+  EXPECT_EQ(o.served->tokens, "");
 }
 
 TEST(RelayCliTest, DevMode) {
@@ -166,6 +176,19 @@ TEST(RelayCliTest, ServeFlagErrors) {
        "invalid argument \"0\" for \"--inspect-total-mib\" flag: want a number of at least 1"},
       {"InspectTotalHuge", {"serve", "--dev", "--inspect-total-mib", "1048577"},
        "invalid argument \"1048577\" for \"--inspect-total-mib\" flag: want at most 1048576"},
+      {"ClusterScheme", {"serve", "--dev", "--cluster", "tls://127.0.0.1:4222", "--node", "a"},
+       "invalid argument \"tls://127.0.0.1:4222\" for \"--cluster\" flag: want nats://HOST:PORT"},
+      {"ClusterNoPort", {"serve", "--dev", "--cluster", "nats://127.0.0.1", "--node", "a"},
+       "invalid argument \"nats://127.0.0.1\" for \"--cluster\" flag: want nats://HOST:PORT"},
+      {"ClusterPortZero", {"serve", "--dev", "--cluster", "nats://nats.example.com:0", "--node", "a"},
+       "invalid argument \"nats://nats.example.com:0\" for \"--cluster\" flag: want nats://HOST:PORT"},
+      {"ClusterWithoutNode", {"serve", "--dev", "--cluster", "nats://127.0.0.1:4222"},
+       "--node is required with --cluster: this node's name, unique in the cluster"},
+      {"NodeWithDot", {"serve", "--dev", "--cluster", "nats://127.0.0.1:4222", "--node", "a.b"},
+       "invalid argument \"a.b\" for \"--node\" flag: want 1-64 of A-Z a-z 0-9 _ -"},
+      {"NodeWithoutCluster", {"serve", "--dev", "--node", "a"}, "--node goes with --cluster"},
+      {"ClaimTtlShort", {"serve", "--dev", "--claim-ttl", "2"},
+       "invalid argument \"2\" for \"--claim-ttl\" flag: want a number of at least 3"},
       {"NotANumber", {"serve", "--dev", "--ping-interval", "many"},
        "invalid argument \"many\" for \"--ping-interval\" flag: parsing \"many\": invalid syntax"},
       {"PublicUrlScheme", {"serve", "--dev", "--public-url", "ftp://x.com"},
@@ -214,7 +237,7 @@ TEST(RelayCliTest, RootHelpAndVersion) {
             "  help        Help about any command\n"
             "  serve       Run the relay: the tunnel endpoint for agents and the public side for "
             "visitors\n"
-            "  token       Manage the tokens in a token file\n"
+            "  token       Manage the tokens in a token file or a cluster\n"
             "\n"
             "Flags:\n"
             "  -h, --help      help for burrowlink-relay\n"
@@ -242,6 +265,8 @@ TEST(RelayCliTest, TokenAddHelpShowsRepeatableFlags) {
             "  burrowlink-relay token add [flags]\n"
             "\n"
             "Flags:\n"
+            "      --cluster string      The cluster's NATS server, nats://HOST:PORT, instead of a token "
+            "file\n"
             "  -d, --domain strings      Custom domain the token may hold; repeat for more\n"
             "  -e, --expires string      Expiry, RFC 3339 such as 2030-01-31T00:00:00Z (default: "
             "never)\n"
@@ -249,7 +274,7 @@ TEST(RelayCliTest, TokenAddHelpShowsRepeatableFlags) {
             "  -p, --plan string         Plan name shown to the agent (required)\n"
             "  -s, --subdomain strings   Subdomain the token may hold; repeat for more (default: "
             "any)\n"
-            "  -t, --tokens string       Token file (required)\n"
+            "  -t, --tokens string       Token file\n"
             "  -u, --user string         User name shown to the agent (required)\n");
   EXPECT_EQ(o.err, "");
 }
@@ -276,7 +301,7 @@ TEST(RelayCliTest, ServeHelpListsEveryFlag) {
 TEST(RelayCliTest, Completion) {
   // Repeatable flags are offered again; others are not.
   Outcome o = RunCli({"__completeNoDesc", "token", "add", "--subdomain", "a", "--user", "u", "--"});
-  EXPECT_EQ(o.out, "--domain\n--expires\n--help\n--plan\n--subdomain\n--tokens\n:4\n");
+  EXPECT_EQ(o.out, "--cluster\n--domain\n--expires\n--help\n--plan\n--subdomain\n--tokens\n:4\n");
   o = RunCli({"__completeNoDesc", "token", "add", "-s", "a", "-s", "b", "--sub"});
   EXPECT_EQ(o.out, "--subdomain\n:4\n");
   // A repeatable flag's value is free text.

@@ -213,7 +213,13 @@ TEST_F(TokenCommandsTest, Errors) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {"AddNoFlags", {"token", "add"}, "required flag(s) \"plan\", \"tokens\", \"user\" not set"},
+      {"AddNoFlags", {"token", "add"}, "required flag(s) \"plan\", \"user\" not set"},
+      {"AddNoPlace", {"token", "add", "--user", "u", "--plan", "p"},
+       "give the token file with --tokens, or a cluster's NATS server with --cluster (one of the two)"},
+      {"AddBothPlaces", {"token", "add", "--user", "u", "--plan", "p", "--tokens", file_, "--cluster", "nats://127.0.0.1:4222"},
+       "give the token file with --tokens, or a cluster's NATS server with --cluster (one of the two)"},
+      {"AddBadCluster", {"token", "add", "--user", "u", "--plan", "p", "--cluster", "http://127.0.0.1:4222"},
+       "invalid argument \"http://127.0.0.1:4222\" for \"--cluster\" flag: want nats://HOST:PORT"},
       {"AddEmptyUser", {"token", "add", "--tokens", file_, "--user", "", "--plan", "p"},
        "--user \"\": must not be empty"},
       {"AddTabInUser", {"token", "add", "--tokens", file_, "--user", "a\tb", "--plan", "p"},
@@ -243,7 +249,8 @@ TEST_F(TokenCommandsTest, Errors) {
        {"token", "add", "--tokens", (dir_ / "no" / "tokens").string(), "--user", "u", "--plan",
         "p"},
        ""},  // checked below: the error names the path
-      {"ListNoFlag", {"token", "list"}, "required flag(s) \"tokens\" not set"},
+      {"ListNoFlag", {"token", "list"},
+       "give the token file with --tokens, or a cluster's NATS server with --cluster (one of the two)"},
       {"ListMissingFile", {"token", "list", "--tokens", missing},
        "token file \"" + missing + "\" does not exist (create it with `burrowlink-relay token add "
        "--tokens " + missing + " --user NAME --plan NAME`)"},
