@@ -168,6 +168,13 @@ std::optional<ClaimRecord> ClaimView::Holder(const ClaimName& name) const {
 
 std::size_t ClaimView::size() const { return held_; }
 
+void ClaimView::Forget(std::string_view key) {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return;
+  if (it->second.record) --held_;
+  slots_.erase(it);
+}
+
 RefreshPlan::RefreshPlan(std::int64_t ttlMillis) : interval_(std::max<std::int64_t>(ttlMillis / 3, 1)) {}
 
 void RefreshPlan::Written(const std::string& key, std::int64_t nowMillis) { writtenAt_[key] = nowMillis; }

@@ -133,6 +133,10 @@ class ClaimView {
   // The entry with its revision, for PlanClaim.
   std::optional<ClaimEntry> Entry(const ClaimName& name) const;
   std::size_t size() const;  // names with a holder
+  // Drops what the view knows of a key, its revision included: for a key
+  // removed or expired, once no older event can follow (one watch delivers
+  // a key's events in order).
+  void Forget(std::string_view key);
 
  private:
   struct Slot {

@@ -255,6 +255,7 @@ void ClusterNode::onClaimChange(KvChange change) {
     view.seenAt[change.key] = Clock::now();
   } else {
     view.seenAt.erase(change.key);
+    view.claims.Forget(change.key);
   }
 
   // A change to a name this node holds, written by someone else.
@@ -308,6 +309,15 @@ asio::awaitable<void> ClusterNode::upkeep() {
     for (auto it = inbound_.begin(); it != inbound_.end();) {
       if (!it->second->running && now - it->second->touched > kInboundIdle) {
         it = inbound_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Claims the bucket let expire without a word to the watch.
+    for (auto it = view_.seenAt.begin(); it != view_.seenAt.end();) {
+      if (now - it->second > 2 * link_->settings().claimTtl) {
+        view_.claims.Forget(it->first);
+        it = view_.seenAt.erase(it);
       } else {
         ++it;
       }

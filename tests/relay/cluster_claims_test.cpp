@@ -335,6 +335,19 @@ TEST(ClaimViewTest, AppliesEventsInRevisionOrderPerKey) {
   EXPECT_FALSE(view.Holder(Sub("other")));
 }
 
+TEST(ClaimViewTest, ForgetDropsAKeyAndItsRevision) {
+  ClaimView view;
+  view.Apply(Put("sub.app", 5, Rec("node-a", "ta")));
+  view.Apply(Put("sub.other", 6, Rec("node-a", "ta")));
+  view.Forget("sub.app");
+  view.Forget("sub.never-seen");
+  EXPECT_FALSE(view.Holder(Sub("app")));
+  EXPECT_EQ(view.size(), 1u);
+  // Nothing is left to call an older revision stale.
+  EXPECT_EQ(view.Apply(Put("sub.app", 2, Rec("node-b", "tb"))), ClaimView::Applied::Yes);
+  EXPECT_EQ(view.size(), 2u);
+}
+
 TEST(ClaimViewTest, FeedsPlanClaimWithTheRevisionToUpdate) {
   ClaimView view;
   view.Apply(Put("sub.app", 17, Rec("node-b", "tok")));
