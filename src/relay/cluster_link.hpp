@@ -129,7 +129,8 @@ class ClusterLink {
   __jsCtx* js_ = nullptr;
   __kvStore* claims_ = nullptr;
   __kvStore* tokens_ = nullptr;
-  boost::asio::thread_pool pool_{2};
+  // Each blocking call holds a thread for one round trip to the server.
+  boost::asio::thread_pool pool_{8};
   std::vector<std::thread> watchers_;
   std::vector<std::unique_ptr<Subscription>> subscriptions_;
   bool closed_ = false;

@@ -323,8 +323,7 @@ asio::awaitable<void> ClusterNode::upkeep() {
       }
     }
     if (!connected) continue;
-    co_await refreshDue();
-    if (!*alive || stopped_) co_return;
+    refreshDue();
     if (Clock::now() - lastRtt >= kRttEvery) {
       lastRtt = Clock::now();
       auto rtt = co_await link_->RoundTrip();
@@ -334,28 +333,49 @@ asio::awaitable<void> ClusterNode::upkeep() {
   }
 }
 
-asio::awaitable<void> ClusterNode::refreshDue() {
+void ClusterNode::refreshDue() {
+  if (refreshQueue_.empty()) {
+    for (std::string& key : refresh_.Due(nowMillis())) refreshQueue_.push_back(std::move(key));
+  }
+  while (refreshWorkers_ < kRefreshesAtOnce && refreshWorkers_ < refreshQueue_.size()) {
+    ++refreshWorkers_;
+    asio::co_spawn(io_, refreshWorker(), asio::detached);
+  }
+}
+
+asio::awaitable<void> ClusterNode::refreshWorker() {
   auto alive = alive_;
-  for (const std::string& key : refresh_.Due(nowMillis())) {
-    auto it = mine_.find(key);
-    if (it == mine_.end()) continue;
+  while (!stopped_ && !refreshQueue_.empty()) {
+    std::string key = std::move(refreshQueue_.front());
+    refreshQueue_.pop_front();
+    co_await refreshOne(std::move(key));
+    if (!*alive) co_return;
+  }
+  --refreshWorkers_;
+}
+
+asio::awaitable<void> ClusterNode::refreshOne(std::string key) {
+  auto alive = alive_;
+  auto it = mine_.find(key);
+  if (it != mine_.end()) {
     const Mine held = it->second;
     claims::ClaimRecord record{node(), held.tokenDigest, held.tunnelId, nowMillis()};
     KvWrite write = co_await link_->Update(Bucket::claims, key, claims::EncodeClaim(record), held.revision);
     if (!*alive || stopped_) co_return;
     it = mine_.find(key);
-    if (it == mine_.end() || it->second.tunnelId != held.tunnelId) continue;
-    if (write.outcome == KvWriteOutcome::written) {
-      it->second.revision = write.revision;
-      refresh_.Written(key, nowMillis());
-    } else if (write.outcome == KvWriteOutcome::conflict) {
-      // Someone wrote it since, or it expired while the server was away:
-      // read and decide again.
-      ClaimResult r = co_await claimKey(key, held.name, held.tokenDigest, held.tunnelId);
-      if (!*alive || stopped_) co_return;
-      if (r.status == ClaimStatus::refused) lose(key);
+    if (it != mine_.end() && it->second.tunnelId == held.tunnelId) {
+      if (write.outcome == KvWriteOutcome::written) {
+        it->second.revision = write.revision;
+        refresh_.Written(key, nowMillis());
+      } else if (write.outcome == KvWriteOutcome::conflict) {
+        // Someone wrote it since, or it expired while the server was away:
+        // read and decide again.
+        ClaimResult r = co_await claimKey(key, held.name, held.tokenDigest, held.tunnelId);
+        if (!*alive || stopped_) co_return;
+        if (r.status == ClaimStatus::refused) lose(key);
+      }
+      // failed: tried again on the next round, while the claim still lives.
     }
-    // failed: tried again on the next round, while the claim still lives.
   }
 }
 

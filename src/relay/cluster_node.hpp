@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,7 +126,11 @@ class ClusterNode {
   void onClaimChange(KvChange change);
   void onTokenChange(KvChange change);
   boost::asio::awaitable<void> upkeep();
-  boost::asio::awaitable<void> refreshDue();
+  // Queues the claims that are due and starts workers for them, a bounded
+  // number at a time.
+  void refreshDue();
+  boost::asio::awaitable<void> refreshWorker();
+  boost::asio::awaitable<void> refreshOne(std::string key);
   std::int64_t nowMillis() const;
 
   // Routing, entry side: one step of request and reply.
@@ -150,7 +155,8 @@ class ClusterNode {
   // Claims this node holds, by key.
   std::map<std::string, Mine> mine_;
   claims::RefreshPlan refresh_;
-  bool refreshing_ = false;
+  std::deque<std::string> refreshQueue_;
+  std::size_t refreshWorkers_ = 0;
 
   // The watched view; `next` fills during a restarted watch's first pass
   // and replaces `view` once it is complete.
@@ -179,5 +185,8 @@ inline constexpr std::string_view kRouteSubject = "burrowlink.route.";
 inline constexpr std::string_view kReplySubject = "burrowlink.reply.";
 // At most this many routed requests are taken at once; more get 503.
 inline constexpr std::size_t kMaxInbound = 512;
+// Claims rewritten at once: the store's round trip, not the node, limits a
+// node's refresh rate when they go one by one.
+inline constexpr std::size_t kRefreshesAtOnce = 32;
 
 }  // namespace burrow::relay
