@@ -76,6 +76,7 @@ struct ClusterNode::Inbound {
   std::string kind;
   bool running = false;
   Clock::time_point touched = Clock::now();
+  std::uint64_t charged = 0;  // counted in inboundBytes_
 };
 
 ClusterNode::ClusterNode(asio::io_context& io, std::unique_ptr<ClusterLink> link, Metrics& metrics, Limits limits,
@@ -308,7 +309,7 @@ asio::awaitable<void> ClusterNode::upkeep() {
     const auto now = Clock::now();
     for (auto it = inbound_.begin(); it != inbound_.end();) {
       if (!it->second->running && now - it->second->touched > kInboundIdle) {
-        it = inbound_.erase(it);
+        it = dropInbound(it);
       } else {
         ++it;
       }
@@ -563,13 +564,17 @@ void ClusterNode::onRouted(std::string reply, std::string data) {
     if (!hooks_.holds(*name)) {
       return replyFail(reply, 502, "The tunnel is no longer on the relay node the request was sent to; try again.");
     }
-    if (inbound_.size() >= kMaxInbound) return replyFail(reply, 503, "The relay node that holds this tunnel is busy.");
+    if (inbound_.size() >= kMaxInbound || inboundBytes_ + c.size > kMaxInboundBytes) {
+      return replyFail(reply, 503, "The relay node that holds this tunnel is busy.");
+    }
     auto request = route::Assembly::Start(c.size, limits_.maxText);
     if (!request || !request->Add(0, message->piece)) return replyFail(reply, 502, "The request's size is not valid.");
     auto in = std::make_unique<Inbound>();
     in->name = std::move(*name);
     in->origin = RouteOrigin{c.client, c.scheme, c.host};
     in->request = std::move(request);
+    in->charged = c.size;
+    inboundBytes_ += c.size;
     const std::uint64_t xid = ++nextInbound_;
     const bool complete = in->request->complete();
     inbound_.emplace(xid, std::move(in));
@@ -590,7 +595,7 @@ void ClusterNode::onRouted(std::string reply, std::string data) {
   in.touched = Clock::now();
   if (c.op == "body") {
     if (in.running || !in.request || !in.request->Add(c.seq, message->piece)) {
-      inbound_.erase(it);
+      dropInbound(it);
       return replyFail(reply, 502, "A piece of the request came out of order.");
     }
     if (in.request->complete()) {
@@ -608,10 +613,15 @@ void ClusterNode::onRouted(std::string reply, std::string data) {
     part.xid = c.xid;
     part.seq = c.seq;
     link_->Publish(reply, {}, route::EncodeMessage(part, route::Piece(in.response, c.seq, size)));
-    if (c.seq + 1 == pieces) inbound_.erase(it);
+    if (c.seq + 1 == pieces) dropInbound(it);
   } else if (c.op == "done") {
-    inbound_.erase(it);
+    dropInbound(it);
   }
+}
+
+ClusterNode::InboundIt ClusterNode::dropInbound(InboundIt it) {
+  inboundBytes_ -= it->second->charged;
+  return inbound_.erase(it);
 }
 
 asio::awaitable<void> ClusterNode::runInbound(std::uint64_t xid, std::string reply) {
@@ -635,6 +645,9 @@ asio::awaitable<void> ClusterNode::runInbound(std::uint64_t xid, std::string rep
     message.Payload = std::move(result.response);
     done.response = tunnel::Serialize(message);
   }
+  // The request is gone by now; the answer waits for its pulls.
+  inboundBytes_ = inboundBytes_ - done.charged + done.response.size();
+  done.charged = done.response.size();
   const std::size_t size = pieceSize();
   route::Control answer;
   answer.op = "answer";
@@ -642,7 +655,7 @@ asio::awaitable<void> ClusterNode::runInbound(std::uint64_t xid, std::string rep
   answer.kind = kindText(result.kind);
   answer.size = done.response.size();
   link_->Publish(reply, {}, route::EncodeMessage(answer, route::Piece(done.response, 0, size)));
-  if (route::PieceCount(done.response.size(), size) <= 1) inbound_.erase(it);
+  if (route::PieceCount(done.response.size(), size) <= 1) dropInbound(it);
 }
 
 }  // namespace burrow::relay

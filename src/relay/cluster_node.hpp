@@ -177,14 +177,19 @@ class ClusterNode {
   std::unordered_map<std::uint64_t, Waiter*> waiting_;
   std::uint64_t nextInbound_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Inbound>> inbound_;
+  std::uint64_t inboundBytes_ = 0;  // what the routed requests here hold
+  using InboundIt = std::unordered_map<std::uint64_t, std::unique_ptr<Inbound>>::iterator;
+  InboundIt dropInbound(InboundIt it);
 };
 
 // Subjects: a node takes routed requests on kRouteSubject + node, and the
 // replies to its own steps on kReplySubject + node + ".<n>".
 inline constexpr std::string_view kRouteSubject = "burrowlink.route.";
 inline constexpr std::string_view kReplySubject = "burrowlink.reply.";
-// At most this many routed requests are taken at once; more get 503.
+// At most this many routed requests are taken at once, holding at most this
+// many bytes of requests and answers; more get 503.
 inline constexpr std::size_t kMaxInbound = 512;
+inline constexpr std::uint64_t kMaxInboundBytes = 1ull << 30;
 // Claims rewritten at once: the store's round trip, not the node, limits a
 // node's refresh rate when they go one by one.
 inline constexpr std::size_t kRefreshesAtOnce = 32;
