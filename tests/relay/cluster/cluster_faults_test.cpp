@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@ TEST_F(RelayCluster, KilledNodesAgentsComeBackOnTheOthersAndNoAnswerGoesAstray) 
   };
   const bool visiting = WaitUntil([&] { return seenCount() >= 2 * tunnels.size() * ports.size(); }, 30s);
 
+  const std::size_t seenAtKill = seenCount();
   nodes[victim]->process().Signal(SIGKILL);
   const auto killed = nodes[victim]->process().Wait(10s);
 
@@ -89,10 +91,15 @@ TEST_F(RelayCluster, KilledNodesAgentsComeBackOnTheOthersAndNoAnswerGoesAstray) 
       }
     }
   }
+  // The visitor goes on over every tunnel and port twice more after the
+  // move.
+  const bool visitedAfter =
+      WaitUntil([&] { return seenCount() >= seenAtKill + 2 * tunnels.size() * ports.size(); }, 60s);
   stop = true;
   visitor.join();
 
-  ASSERT_TRUE(visiting) << "the visitor made " << seenCount() << " requests before the kill";
+  ASSERT_TRUE(visiting) << "the visitor made " << seenAtKill << " requests before the kill";
+  EXPECT_TRUE(visitedAfter) << "the visitor made " << seenCount() - seenAtKill << " requests after the kill";
   EXPECT_EQ(killed, 128 + SIGKILL);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     SCOPED_TRACE(tunnels[i].name);
@@ -128,7 +135,9 @@ TEST_F(RelayCluster, KilledNodesAgentsComeBackOnTheOthersAndNoAnswerGoesAstray) 
           << name << " at port " << s.port << " answered by " << tunnels[j].name;
     }
   }
-  std::cout << "visitor requests: " << seen.size() << ", answered 200: " << ok << "\n";
+  std::cout << "killed node" << victim + 1 << ", which held "
+            << std::count(holders.begin(), holders.end(), victim) << " of " << tunnels.size()
+            << " tunnels; visitor requests: " << seen.size() << ", answered 200: " << ok << "\n";
 }
 
 TEST_F(RelayCluster, WithoutNatsNodesServeTheirOwnTunnelsRefuseRoutingAndRecover) {

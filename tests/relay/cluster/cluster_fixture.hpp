@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster_support.hpp"
@@ -17,7 +18,7 @@ namespace burrow::test {
 struct SharedTunnel {
   std::string name;
   std::unique_ptr<OriginDouble> origin;
-  std::unique_ptr<ChildProcess> agent;
+  std::shared_ptr<ChildProcess> agent;
 
   std::string answer(const std::string& path) const { return LabelledAnswer(name, path); }
 };
@@ -64,6 +65,7 @@ class RelayCluster : public ::testing::Test {
     }
     std::cerr << "---- nats-server:\n" << tail(nats.output());
     if (haproxy) std::cerr << "---- haproxy:\n" << tail(haproxy->output());
+    for (auto& [name, agent] : agents) std::cerr << "---- agent " << name << ":\n" << tail(agent->Stdout());
   }
 
   SharedTunnel Share(const std::string& name, const std::string& token, const std::string& relayUrl) {
@@ -71,6 +73,7 @@ class RelayCluster : public ::testing::Test {
     t.name = name;
     t.origin = LabelledOrigin(name);
     t.agent = StartAgent(relayUrl, token, name, t.origin->port());
+    agents.emplace_back(name, t.agent);
     return t;
   }
 
@@ -94,6 +97,8 @@ class RelayCluster : public ::testing::Test {
   NatsServer nats{dir.file("js")};
   std::vector<std::unique_ptr<RelayProcess>> nodes;
   std::unique_ptr<Haproxy> haproxy;
+  // Every agent Share started, kept for the failure report.
+  std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> agents;
 };
 
 }  // namespace burrow::test

@@ -40,6 +40,17 @@ TEST_F(RelayCluster, EveryTunnelAnswersOnEveryNodeAndBodiesCrossNodesWhole) {
   std::vector<std::uint16_t> ports;
   for (auto& node : nodes) ports.push_back(node->port());
   for (int i = 0; i < kNodes; ++i) ports.push_back(haproxy->port());
+  // Requests sent straight to a node that does not hold the tunnel: each
+  // of them must have gone out to the holder.
+  std::vector<int> holders;
+  for (auto& t : tunnels) {
+    holders.push_back(Holder(t));
+    ASSERT_GE(holders.back(), 0) << t.agent->Stdout();
+  }
+  std::vector<int> sentElsewhere(kNodes, 0);
+  for (std::size_t k = 0; k < tunnels.size(); ++k) {
+    for (int n = 0; n < kNodes; ++n) sentElsewhere[n] += n != holders[k] ? 1 : 0;
+  }
   for (auto& t : tunnels) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const std::string path = "/who?via=" + std::to_string(ports[i]) + "&n=" + std::to_string(i);
@@ -52,11 +63,15 @@ TEST_F(RelayCluster, EveryTunnelAnswersOnEveryNodeAndBodiesCrossNodesWhole) {
     }
   }
 
+  for (int n = 0; n < kNodes; ++n) {
+    EXPECT_GE(MetricValue(Metrics(*nodes[n]), "burrowlink_relay_cluster_routed_out_total"), sentElsewhere[n])
+        << "node" << n + 1;
+  }
+
   // 50 MiB of random bytes to a node that does not hold the tunnel: the
   // origin gets them whole and echoes them, so 50 MiB come back the same way.
   const SharedTunnel& t = tunnels[0];
-  const int holder = Holder(t);
-  ASSERT_GE(holder, 0) << t.agent->Stdout();
+  const int holder = holders[0];
   const RelayProcess& other = *nodes[(holder + 1) % kNodes];
   const std::string body = RandomBytes(kBodyLimit);
   const std::string file = dir.file("upload");
