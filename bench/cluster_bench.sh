@@ -160,7 +160,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 # One load on node1 (local) and on node2 (routed), with the nodes' CPU time
 # during the routed half.
-declare -a rows_rate rows_latency rows_cpu failed_loads
+rows_rate=() rows_latency=() rows_cpu=() failed_loads=()
 measure() {
   local label="$1" conns="$2" path="$3" unit_mib="$4"
   shift 4
