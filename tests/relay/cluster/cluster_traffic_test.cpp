@@ -1,8 +1,11 @@
 // Relay nodes acting as one: a tunnel answers on every node whichever node
 // holds it, bodies cross between nodes byte-exact up to the size limit,
 // two agents racing for one name on two nodes leave exactly one holder,
-// and a token revoked in the cluster ends its tunnel wherever it lives.
+// the same token on another node takes the name over, a token revoked in
+// the cluster ends its tunnel wherever it lives, and a node that cannot
+// reach NATS does not start.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <latch>
@@ -202,6 +205,57 @@ TEST_F(RelayCluster, RegistersRacingAtTheWireGetOneAcknowledgement) {
   std::cout << "rounds won on node1: " << wins[0] << ", on node2: " << wins[1] << "\n";
 }
 
+// The same token registering on another node takes the name over at once:
+// the older tunnel is closed as replaced on its node, and requests on every
+// node go to the newer one; the older agent comes back after its back-off
+// and takes the name back the same way.
+TEST_F(RelayCluster, SameTokenOnAnotherNodeTakesTheNameOver) {
+  SharedTunnel t = Share("moving", tokens[0], nodes[0]->agentUrl());
+  ASSERT_TRUE(t.agent->WaitForOutput(kAgentLive, 15s)) << t.agent->Stdout();
+
+  // The older agent is held still, so that it cannot come back before
+  // the newer tunnel has been asked.
+  t.agent->Signal(SIGSTOP);
+  auto newer = std::make_unique<AgentDouble>(nodes[1]->agentUrl(), Registration(t.name, tokens[0]));
+  auto ack = newer->NextMessage(15s);
+  ASSERT_TRUE(ack && ack->find("\"type\":\"REGISTER_ACK\"") != std::string::npos)
+      << ack.value_or(newer->dialError());
+  auto visitor = std::async(std::launch::async, [&] { return Get(nodes[2]->port(), t.name, "/taken-over", 20s); });
+  auto request = newer->NextRequest(15s);
+  if (request) {
+    tunnel::HTTPResponsePayload answer;
+    answer.RequestID = request->RequestID;
+    answer.Status = 200;
+    answer.Body = Base64Encode("newer");
+    newer->Answer(answer);
+  }
+  const CurlResult got = visitor.get();
+  t.agent->Signal(SIGCONT);
+  ASSERT_TRUE(request) << "node2's tunnel got no request; the visitor got " << Shown(got);
+  EXPECT_EQ(got.status, 200) << Shown(got);
+  EXPECT_EQ(got.body, "newer");
+  ASSERT_TRUE(t.agent->WaitForOutput("[Agent] Disconnected — reconnecting...\n", 10s)) << t.agent->Stdout();
+  EXPECT_NE(t.agent->Stdout().find("[Agent] Read error: websocket: close 1008 (policy violation): replaced"),
+            std::string::npos)
+      << t.agent->Stdout();
+
+  // The older agent takes it back; the double is closed as replaced.
+  ASSERT_TRUE(WaitForCount(*t.agent, kAgentLive, 2, 20s)) << t.agent->Stdout();
+  auto ended = newer->WaitEnded(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->closeCode, 1008) << ended->text;
+  for (auto& node : nodes) {
+    CurlResult back;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          back = Get(node->port(), t.name, "/back");
+          return back.status == 200 && back.body == t.answer("/back");
+        },
+        10s))
+        << "node port " << node->port() << ": " << Shown(back);
+  }
+}
+
 TEST_F(RelayCluster, TokenRevokedInTheClusterEndsItsTunnelOnTheNodeThatHoldsIt) {
   const NewToken made = AddClusterToken(nats.url(), "eve");
   ASSERT_FALSE(made.id.empty());
@@ -244,6 +298,28 @@ TEST_F(RelayCluster, TokenRevokedInTheClusterEndsItsTunnelOnTheNodeThatHoldsIt) 
   const RunResult after = RunProcess(kRelayBinary, {"token", "list", "--cluster", nats.url()}, 15s);
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out.find(made.id), std::string::npos) << after.out;
+}
+
+}  // namespace
+}  // namespace burrow::test
+
+namespace burrow::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node that cannot reach its NATS server does not start alone.
+TEST(RelayClusterStart, NodeWithoutItsNatsServerExitsWithAReason) {
+  if (const std::string missing = MissingClusterTools(); !missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  AddToken(dir.file("tokens"), "ada");
+  const std::string url = "nats://127.0.0.1:" + std::to_string(OriginDouble::UnusedPort());
+  ChildProcess node(kRelayBinary, {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--domain",
+                                   "localhost", "--tokens", dir.file("tokens"), "--cluster", url, "--node", "n1"});
+  const auto status = node.Wait(30s);
+  ASSERT_TRUE(status) << "still running after 30 s: " << node.Stdout();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(node.Stderr().find(url), std::string::npos) << node.Stderr();
 }
 
 }  // namespace
