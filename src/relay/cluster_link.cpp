@@ -76,6 +76,9 @@ Result<std::unique_ptr<ClusterLink>> ClusterLink::Open(asio::io_context& io, Clu
   // it is away and rejoins when it is back.
   if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
   if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts, 500);
+  // Routing is request and reply, one piece at a time: a reply left in the
+  // client's buffer for its flusher costs the visitor a wait on every step.
+  if (st == NATS_OK) st = natsOptions_SetSendAsap(opts, true);
   if (st == NATS_OK) st = natsOptions_SetPingInterval(opts, 2000);
   if (st == NATS_OK) st = natsOptions_SetMaxPingsOut(opts, 2);
   if (st == NATS_OK) st = natsOptions_SetReconnectedCB(opts, onReconnected, &link->shared_->rewatch);
