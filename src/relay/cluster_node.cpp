@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/base64.hpp"
 #include "relay/register_decision.hpp"
 #include "tunnel/messages.hpp"
 
@@ -448,8 +449,29 @@ void ClusterNode::onReply(const std::string& subject, std::string data) {
   it->second->timer.cancel();
 }
 
-asio::awaitable<RouteOutcome> ClusterNode::Route(std::string holder, ClaimName name, std::string requestText,
+std::string JoinRouted(const RoutedText& text) {
+  std::string out;
+  out.reserve(text.message.size() + 1 + text.body.size());
+  out += text.message;
+  out += '\n';
+  out += text.body;
+  return out;
+}
+
+std::optional<RoutedText> SplitRouted(std::string text) {
+  const auto newline = text.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  RoutedText out;
+  out.message = text.substr(0, newline);
+  text.erase(0, newline + 1);
+  out.body = std::move(text);
+  return out;
+}
+
+asio::awaitable<RouteOutcome> ClusterNode::Route(std::string holder, ClaimName name, RoutedText request,
                                                  RouteOrigin origin) {
+  std::string requestText = JoinRouted(request);
+  request = {};
   auto alive = alive_;
   metrics_.routedOut();
   auto key = claims::ClaimKey(name);
@@ -524,10 +546,11 @@ asio::awaitable<RouteOutcome> ClusterNode::Route(std::string holder, ClaimName n
   outcome.result.emplace();
   outcome.result->kind = *kind;
   if (*kind == ExchangeResult::Kind::answered) {
-    const std::string text = answer->Take();
+    auto text = SplitRouted(answer->Take());
     tunnel::HTTPResponseMessage response;
     // As from a tunnel: an answer that does not read becomes a 502.
-    if (!tunnel::ReadHTTPResponse(text, response)) response.Payload.Status = -1;
+    if (!text || !tunnel::ReadHTTPResponse(text->message, response)) response.Payload.Status = -1;
+    if (text && !text->body.empty()) outcome.result->rawBody = std::move(text->body);
     outcome.result->response = std::move(response.Payload);
   }
   co_return outcome;
@@ -630,9 +653,10 @@ asio::awaitable<void> ClusterNode::runInbound(std::uint64_t xid, std::string rep
   if (it == inbound_.end()) co_return;
   Inbound& in = *it->second;
   in.running = true;
-  std::string requestText = in.request->Take();
+  auto request = SplitRouted(in.request->Take());
   in.request.reset();
-  ExchangeResult result = co_await hooks_.answer(in.name, std::move(requestText), in.origin);
+  ExchangeResult result;
+  if (request) result = co_await hooks_.answer(in.name, std::move(*request), in.origin);
   if (!*alive || stopped_) co_return;
   it = inbound_.find(xid);
   if (it == inbound_.end()) co_return;
@@ -643,7 +667,20 @@ asio::awaitable<void> ClusterNode::runInbound(std::uint64_t xid, std::string rep
     tunnel::HTTPResponseMessage message;
     message.Type = std::string(tunnel::kHTTPResponse);
     message.Payload = std::move(result.response);
-    done.response = tunnel::Serialize(message);
+    RoutedText text;
+    if (message.Payload.Body) {
+      auto decoded = Base64Decode(*message.Payload.Body);
+      // A body the agent sent malformed makes the entry answer 502, as a
+      // local tunnel's would.
+      if (decoded) {
+        text.body = std::move(*decoded);
+      } else {
+        message.Payload.Status = -1;
+      }
+      message.Payload.Body.reset();
+    }
+    text.message = tunnel::Serialize(message);
+    done.response = JoinRouted(text);
   }
   // The request is gone by now; the answer waits for its pulls.
   inboundBytes_ = inboundBytes_ - done.charged + done.response.size();

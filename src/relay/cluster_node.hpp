@@ -44,6 +44,19 @@ struct RouteOrigin {
   std::string host;
 };
 
+// A routed request or answer: the HTTP_REQUEST or HTTP_RESPONSE message
+// without its body, and the body's bytes as they are. Over the wire the two
+// travel as one text, the message, a line feed, then the body: a message
+// as the JSON writer makes it holds no raw line feed. The body is kept out
+// of the JSON because escaping and reading tens of MiB of Base64 inside a
+// JSON string costs more than the rest of the hop.
+struct RoutedText {
+  std::string message;
+  std::string body;
+};
+std::string JoinRouted(const RoutedText& text);
+std::optional<RoutedText> SplitRouted(std::string text);
+
 // How a routed request ended on the entry node: the holder's result, or
 // the status and text the entry answers with itself.
 struct RouteOutcome {
@@ -58,7 +71,7 @@ class ClusterNode {
   struct Hooks {
     // Answers a routed request with this node's tunnel for name: the result
     // of its exchange. requestText is an HTTP_REQUEST message.
-    std::function<boost::asio::awaitable<ExchangeResult>(claims::ClaimName name, std::string requestText,
+    std::function<boost::asio::awaitable<ExchangeResult>(claims::ClaimName name, RoutedText request,
                                                          RouteOrigin origin)>
         answer;
     // True when a live tunnel on this node answers for name.
@@ -104,7 +117,7 @@ class ClusterNode {
   std::optional<std::string> HolderElsewhere(const claims::ClaimName& name) const;
   // Sends a public request to the node holding its tunnel and waits for
   // the answer.
-  boost::asio::awaitable<RouteOutcome> Route(std::string holder, claims::ClaimName name, std::string requestText,
+  boost::asio::awaitable<RouteOutcome> Route(std::string holder, claims::ClaimName name, RoutedText request,
                                              RouteOrigin origin);
 
   // The records of the cluster's token bucket.

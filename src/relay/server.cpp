@@ -68,8 +68,8 @@ Server::~Server() = default;
 
 MaybeError Server::JoinCluster(std::unique_ptr<ClusterLink> link) {
   ClusterNode::Hooks hooks;
-  hooks.answer = [this](claims::ClaimName name, std::string requestText, RouteOrigin origin) {
-    return answerRouted(std::move(name), std::move(requestText), std::move(origin));
+  hooks.answer = [this](claims::ClaimName name, RoutedText request, RouteOrigin origin) {
+    return answerRouted(std::move(name), std::move(request), std::move(origin));
   };
   hooks.holds = [this](const claims::ClaimName& name) { return findLocal(name) != nullptr; };
   hooks.claimLost = [this](std::uint64_t tunnelId) {
@@ -374,7 +374,9 @@ TunnelAnswer server_detail::AnswerOf(ExchangeResult& result, bool headRequest, s
         a.detail = "The tunnel's answer was malformed.";
         break;
       }
-      if (r.Body) {
+      if (result.rawBody) {
+        a.body = std::move(*result.rawBody);
+      } else if (r.Body) {
         auto decoded = Base64Decode(*r.Body);
         if (!decoded) {
           a.status = 502;
@@ -442,7 +444,10 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
   tunnel::HTTPRequestMessage request =
       tunnelRequest(head.method, originForm(head.target), head.fields,
                     ForwardedFor{conn.peer, scheme, headerValue(head.fields, "host")},
-                    body ? std::string_view(*body) : std::string_view());
+                    body ? std::string_view(*body) : std::string_view(), !routed);
+  // A routed request's body travels as it is, beside the message.
+  std::string rawBody;
+  if (routed && body) rawBody = std::move(*body);
   body.reset();
 
   // The exchange keeps its own deadline.
@@ -451,8 +456,9 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
   TunnelAnswer answer;
   if (routed) {
     RouteOrigin origin{conn.peer, scheme, headerValue(head.fields, "host")};
-    RouteOutcome outcome = co_await cluster_->Route(std::move(holder), std::move(*routed), tunnel::Serialize(request),
-                                                    std::move(origin));
+    RoutedText text{tunnel::Serialize(request), std::move(rawBody)};
+    RouteOutcome outcome =
+        co_await cluster_->Route(std::move(holder), std::move(*routed), std::move(text), std::move(origin));
     if (outcome.result) {
       answer = AnswerOf(*outcome.result, head.method == "HEAD", settings_.tunnel.answerWithin);
     } else {
@@ -490,13 +496,12 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
   co_return written && keep;
 }
 
-asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, std::string requestText,
+asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, RoutedText text,
                                                     RouteOrigin origin) {
   Tunnel* found = findLocal(name);
   tunnel::HTTPRequestMessage request;
-  if (!found || !tunnel::ReadHTTPRequest(requestText, request)) co_return ExchangeResult{ExchangeResult::Kind::ended, {}};
-  requestText.clear();
-  requestText.shrink_to_fit();
+  if (!found || !tunnel::ReadHTTPRequest(text.message, request)) co_return ExchangeResult{ExchangeResult::Kind::ended, {}, {}};
+  if (!text.body.empty()) request.Payload.Body = Base64Encode(text.body);
   std::shared_ptr<Tunnel> tunnel = tunnels_.at(found->id());
   // This node's own id: the entry node's would not be unique on this tunnel.
   request.Payload.RequestID = std::to_string(++nextRequestId_);
@@ -512,16 +517,12 @@ asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, std
     capture->method = request.Payload.Method;
     capture->target = request.Payload.Path;
     for (const auto& [k, v] : request.Payload.Headers) capture->request.fields.emplace_back(k, v);
-    if (request.Payload.Body) {
-      // Only the kept part is decoded: whole groups of four characters.
-      const std::size_t kept = inspect_.limits().bodyBytes;
-      const std::size_t chars = std::min(request.Payload.Body->size(), (kept + 2) / 3 * 4);
-      if (auto decoded = Base64Decode(std::string_view(*request.Payload.Body).substr(0, chars))) {
-        capture->request.body = decoded->substr(0, kept);
-      }
-      capture->request.bodySize = DecodedSize(*request.Payload.Body);
+    if (!text.body.empty()) {
+      capture->request.body = text.body.substr(0, inspect_.limits().bodyBytes);
+      capture->request.bodySize = text.body.size();
     }
   }
+  text = {};
   const TunnelIdentity identity = tunnel->identity();
   ExchangeResult result = co_await tunnel->Exchange(std::move(request));
   tunnel.reset();
@@ -548,7 +549,7 @@ asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, std
 
 tunnel::HTTPRequestMessage Server::tunnelRequest(std::string method, std::string target,
                                                  const std::vector<Field>& fields, const ForwardedFor& from,
-                                                 std::string_view body) {
+                                                 std::string_view body, bool inlineBody) {
   tunnel::HTTPRequestMessage request;
   request.Type = std::string(tunnel::kHTTPRequest);
   request.Payload.RequestID = std::to_string(++nextRequestId_);
@@ -557,7 +558,7 @@ tunnel::HTTPRequestMessage Server::tunnelRequest(std::string method, std::string
   std::optional<std::uint64_t> bodySize;
   if (!body.empty()) bodySize = body.size();
   request.Payload.Headers = MapRequestHeaders(fields, from, settings_.trustForwarded, bodySize);
-  if (bodySize) request.Payload.Body = Base64Encode(body);
+  if (bodySize && inlineBody) request.Payload.Body = Base64Encode(body);
   return request;
 }
 

@@ -130,16 +130,17 @@ class Server {
                                      std::shared_ptr<Tunnel> tunnel, std::optional<claims::ClaimName> routed = {},
                                      std::string holder = {});
   // A request another node routed here for a tunnel of this node.
-  boost::asio::awaitable<ExchangeResult> answerRouted(claims::ClaimName name, std::string requestText,
+  boost::asio::awaitable<ExchangeResult> answerRouted(claims::ClaimName name, RoutedText request,
                                                       RouteOrigin origin);
   Tunnel* findLocal(const claims::ClaimName& name) const;
   // The token file's records joined by the cluster's.
   void rebuildTokens();
   // One HTTP_REQUEST with the next id, the headers mapped for the agent and
-  // the body in Base64; for visitors and replays alike.
+  // the body in Base64 (unless inlineBody is false: a routed request
+  // carries its body beside the message); for visitors and replays alike.
   tunnel::HTTPRequestMessage tunnelRequest(std::string method, std::string target,
                                            const std::vector<Field>& fields, const ForwardedFor& from,
-                                           std::string_view body);
+                                           std::string_view body, bool inlineBody = true);
   // The end of every visitor's request: its metrics and its log line.
   void recordRequest(const std::string& client, const struct RequestHead& head, std::string_view host,
                      int status, std::chrono::steady_clock::time_point startedAt, std::uint64_t bytesIn,

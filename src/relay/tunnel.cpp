@@ -159,9 +159,9 @@ void Tunnel::deliver(tunnel::HTTPResponseMessage&& message) {
 }
 
 asio::awaitable<ExchangeResult> Tunnel::Exchange(tunnel::HTTPRequestMessage request) {
-  if (!live() || closing_) co_return ExchangeResult{ExchangeResult::Kind::ended, {}};
+  if (!live() || closing_) co_return ExchangeResult{ExchangeResult::Kind::ended, {}, {}};
   if (pending_.size() >= limits_.maxInFlight || queued_ >= limits_.maxQueued) {
-    co_return ExchangeResult{ExchangeResult::Kind::busy, {}};
+    co_return ExchangeResult{ExchangeResult::Kind::busy, {}, {}};
   }
   const std::string id = request.Payload.RequestID;
   Pending pending(executor_);
@@ -189,10 +189,10 @@ asio::awaitable<ExchangeResult> Tunnel::Exchange(tunnel::HTTPRequestMessage requ
   co_await pending.timer.async_wait(kTuple);
   pending_.erase(id);
   if (pending.answer) {
-    co_return ExchangeResult{ExchangeResult::Kind::answered, std::move(*pending.answer)};
+    co_return ExchangeResult{ExchangeResult::Kind::answered, std::move(*pending.answer), {}};
   }
-  if (pending.ended || ended_ || closing_) co_return ExchangeResult{ExchangeResult::Kind::ended, {}};
-  co_return ExchangeResult{ExchangeResult::Kind::timedOut, {}};
+  if (pending.ended || ended_ || closing_) co_return ExchangeResult{ExchangeResult::Kind::ended, {}, {}};
+  co_return ExchangeResult{ExchangeResult::Kind::timedOut, {}, {}};
 }
 
 void Tunnel::enqueue(Outgoing item, bool urgent) {

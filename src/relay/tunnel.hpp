@@ -45,6 +45,9 @@ struct ExchangeResult {
   enum class Kind { answered, busy, ended, timedOut };
   Kind kind = Kind::ended;
   tunnel::HTTPResponsePayload response;  // when answered
+  // The body's bytes, when they arrived decoded (from another node); the
+  // response then has no Base64 body.
+  std::optional<std::string> rawBody;
 };
 
 // What the agent registered, once it was accepted.
