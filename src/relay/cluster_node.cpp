@@ -449,28 +449,9 @@ void ClusterNode::onReply(const std::string& subject, std::string data) {
   it->second->timer.cancel();
 }
 
-std::string JoinRouted(const RoutedText& text) {
-  std::string out;
-  out.reserve(text.message.size() + 1 + text.body.size());
-  out += text.message;
-  out += '\n';
-  out += text.body;
-  return out;
-}
-
-std::optional<RoutedText> SplitRouted(std::string text) {
-  const auto newline = text.find('\n');
-  if (newline == std::string::npos) return std::nullopt;
-  RoutedText out;
-  out.message = text.substr(0, newline);
-  text.erase(0, newline + 1);
-  out.body = std::move(text);
-  return out;
-}
-
 asio::awaitable<RouteOutcome> ClusterNode::Route(std::string holder, ClaimName name, RoutedText request,
                                                  RouteOrigin origin) {
-  std::string requestText = JoinRouted(request);
+  std::string requestText = route::JoinRouted(request);
   request = {};
   auto alive = alive_;
   metrics_.routedOut();
@@ -546,7 +527,7 @@ asio::awaitable<RouteOutcome> ClusterNode::Route(std::string holder, ClaimName n
   outcome.result.emplace();
   outcome.result->kind = *kind;
   if (*kind == ExchangeResult::Kind::answered) {
-    auto text = SplitRouted(answer->Take());
+    auto text = route::SplitRouted(answer->Take());
     tunnel::HTTPResponseMessage response;
     // As from a tunnel: an answer that does not read becomes a 502.
     if (!text || !tunnel::ReadHTTPResponse(text->message, response)) response.Payload.Status = -1;
@@ -653,7 +634,7 @@ asio::awaitable<void> ClusterNode::runInbound(std::uint64_t xid, std::string rep
   if (it == inbound_.end()) co_return;
   Inbound& in = *it->second;
   in.running = true;
-  auto request = SplitRouted(in.request->Take());
+  auto request = route::SplitRouted(in.request->Take());
   in.request.reset();
   ExchangeResult result;
   if (request) result = co_await hooks_.answer(in.name, std::move(*request), in.origin);
@@ -680,7 +661,7 @@ asio::awaitable<void> ClusterNode::runInbound(std::uint64_t xid, std::string rep
       message.Payload.Body.reset();
     }
     text.message = tunnel::Serialize(message);
-    done.response = JoinRouted(text);
+    done.response = route::JoinRouted(text);
   }
   // The request is gone by now; the answer waits for its pulls.
   inboundBytes_ = inboundBytes_ - done.charged + done.response.size();

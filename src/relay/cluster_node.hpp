@@ -44,18 +44,7 @@ struct RouteOrigin {
   std::string host;
 };
 
-// A routed request or answer: the HTTP_REQUEST or HTTP_RESPONSE message
-// without its body, and the body's bytes as they are. Over the wire the two
-// travel as one text, the message, a line feed, then the body: a message
-// as the JSON writer makes it holds no raw line feed. The body is kept out
-// of the JSON because escaping and reading tens of MiB of Base64 inside a
-// JSON string costs more than the rest of the hop.
-struct RoutedText {
-  std::string message;
-  std::string body;
-};
-std::string JoinRouted(const RoutedText& text);
-std::optional<RoutedText> SplitRouted(std::string text);
+using route::RoutedText;
 
 // How a routed request ended on the entry node: the holder's result, or
 // the status and text the entry answers with itself.

@@ -82,6 +82,25 @@ std::optional<Message> DecodeMessage(std::string_view message) {
   return m;
 }
 
+std::string JoinRouted(const RoutedText& text) {
+  std::string out;
+  out.reserve(text.message.size() + 1 + text.body.size());
+  out += text.message;
+  out += '\n';
+  out += text.body;
+  return out;
+}
+
+std::optional<RoutedText> SplitRouted(std::string text) {
+  const auto newline = text.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  RoutedText out;
+  out.message = text.substr(0, newline);
+  text.erase(0, newline + 1);
+  out.body = std::move(text);
+  return out;
+}
+
 std::uint64_t PieceCount(std::uint64_t size, std::size_t pieceSize) {
   return size == 0 ? 1 : (size + pieceSize - 1) / pieceSize;
 }

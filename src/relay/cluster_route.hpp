@@ -58,6 +58,19 @@ std::optional<Message> DecodeMessage(std::string_view message);
 std::uint64_t PieceCount(std::uint64_t size, std::size_t pieceSize);
 std::string_view Piece(std::string_view text, std::uint64_t seq, std::size_t pieceSize);
 
+// A routed request or answer: the HTTP_REQUEST or HTTP_RESPONSE message
+// without its body, and the body's bytes as they are. Over the wire the two
+// travel as one text, the message, a line feed, then the body: a message
+// as the JSON writer makes it holds no raw line feed. The body is kept out
+// of the JSON because escaping and reading tens of MiB of Base64 inside a
+// JSON string costs more than the rest of the hop.
+struct RoutedText {
+  std::string message;
+  std::string body;
+};
+std::string JoinRouted(const RoutedText& text);
+std::optional<RoutedText> SplitRouted(std::string text);
+
 // A text that arrives piece by piece, in order, never growing past the size
 // announced, and the size no larger than `limit`.
 class Assembly {

@@ -53,6 +53,21 @@ TEST(ClusterRoute, RefusesWhatItWouldNotWrite) {
   }
 }
 
+TEST(ClusterRoute, RoutedTextSplitsAtTheMessagesEnd) {
+  // The writer escapes a line feed inside a string, so the first raw one
+  // ends the message whatever the body holds.
+  const RoutedText text{"{\"type\":\"HTTP_RESPONSE\",\"payload\":{\"headers\":{\"x\":\"a\\nb\"}}}",
+                        std::string("\n\0body\n", 7)};
+  auto back = SplitRouted(JoinRouted(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->message, text.message);
+  EXPECT_EQ(back->body, text.body);
+  auto empty = SplitRouted(JoinRouted({"{}", ""}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "");
+  EXPECT_FALSE(SplitRouted("{\"type\":\"HTTP_RESPONSE\"}"));
+}
+
 TEST(ClusterRoute, PiecesCoverTheTextOnce) {
   const std::string text = "abcdefghij";
   EXPECT_EQ(PieceCount(0, 4), 1u);
