@@ -147,7 +147,8 @@ TEST_F(RelayCluster, AgentsRacingForOneNameOnTwoNodesLeaveOneHolder) {
 
     for (auto& node : nodes) {
       const CurlResult got = Get(node->port(), name, "/r");
-      EXPECT_EQ(got.status, 200) << "node port " << node->port() << ": " << Shown(got);
+      EXPECT_EQ(got.status, 200) << "node port " << node->port() << ": " << Shown(got) << "\nwinner's output:\n"
+                                 << agents[winner]->Stdout();
       if (got.status == 200) {
         EXPECT_EQ(got.body, LabelledAnswer(labels[winner], "/r")) << "node port " << node->port();
       }
