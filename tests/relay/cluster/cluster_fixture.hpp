@@ -30,6 +30,7 @@ class RelayCluster : public ::testing::Test {
   void SetUp() override {
     using namespace std::chrono_literals;
     if (const std::string missing = MissingClusterTools(); !missing.empty()) {
+      if (ClusterToolsRequired()) FAIL() << "not installed: " << missing << " (BURROW_REQUIRE_CLUSTER=1)";
       GTEST_SKIP() << "not installed: " << missing << " (scripts/setup.sh installs them)";
     }
     for (const char* user : {"ada", "bob", "cy", "dee"}) tokens.push_back(AddToken(tokensFile, user).token);

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +20,11 @@ std::string MissingClusterTools() {
     if (::access(tool.c_str(), X_OK) != 0) missing += (missing.empty() ? "" : ", ") + tool;
   }
   return missing;
+}
+
+bool ClusterToolsRequired() {
+  const char* value = std::getenv("BURROW_REQUIRE_CLUSTER");
+  return value && std::string_view(value) == "1";
 }
 
 // ---------------------------------------------------------------------------

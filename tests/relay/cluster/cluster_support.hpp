@@ -23,6 +23,9 @@ inline const std::string kHaproxy = "/usr/sbin/haproxy";
 // Whether nats-server and haproxy are installed (scripts/setup.sh puts them
 // there); "" when both are, else what is missing.
 std::string MissingClusterTools();
+// BURROW_REQUIRE_CLUSTER=1 (CI, after setup.sh) makes missing tools a
+// failure instead of a reason to skip.
+bool ClusterToolsRequired();
 
 // `nats-server -js` on a loopback port with its JetStream store in a
 // folder; killed and started again on the same port and store.

@@ -311,7 +311,10 @@ using namespace std::chrono_literals;
 
 // A node that cannot reach its NATS server does not start alone.
 TEST(RelayClusterStart, NodeWithoutItsNatsServerExitsWithAReason) {
-  if (const std::string missing = MissingClusterTools(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const std::string missing = MissingClusterTools(); !missing.empty()) {
+    if (ClusterToolsRequired()) FAIL() << "not installed: " << missing << " (BURROW_REQUIRE_CLUSTER=1)";
+    GTEST_SKIP() << missing;
+  }
   ScratchDir dir;
   AddToken(dir.file("tokens"), "ada");
   const std::string url = "nats://127.0.0.1:" + std::to_string(OriginDouble::UnusedPort());
