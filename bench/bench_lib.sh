@@ -82,6 +82,14 @@ wait_for_line() {
 # A "Vm..." line of /proc/<pid>/status (VmRSS, VmHWM), in KiB.
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
+# A process's CPU time, utime + stime, in seconds. The command name may hold
+# spaces: fields are counted after its closing ")".
+cpu_seconds() {
+  local ticks
+  ticks="$(getconf CLK_TCK)"
+  sed 's/.*) //' "/proc/$1/stat" | awk -v t="$ticks" '{ printf "%.2f", ($12 + $13) / t }'
+}
+
 # ---- the origin ----
 # Starts nginx on a free loopback port (and [::1] when there is one), with
 # $1 worker processes, serving $work/www, with $2 added to its server block

@@ -48,11 +48,6 @@ done
 ulimit -n "$(( $(ulimit -Hn) < 16384 ? $(ulimit -Hn) : 16384 ))"
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-cpu_seconds() {
-  local ticks
-  ticks="$(getconf CLK_TCK)"
-  sed 's/.*) //' "/proc/$1/stat" | awk -v t="$ticks" '{ printf "%.2f", ($12 + $13) / t }'
-}
 
 # ---- the origin (as in relay_bench.sh) ----
 mkdir -p "$work/www"

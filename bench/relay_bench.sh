@@ -61,13 +61,6 @@ ulimit -n "$(( $(ulimit -Hn) < 16384 ? $(ulimit -Hn) : 16384 ))"
 # Everything stays on loopback: no proxy in between.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-# utime + stime, in seconds.
-cpu_seconds() {
-  local ticks
-  ticks="$(getconf CLK_TCK)"
-  # The command name may hold spaces: count fields after its closing ")".
-  sed 's/.*) //' "/proc/$1/stat" | awk -v t="$ticks" '{ printf "%.2f", ($12 + $13) / t }'
-}
 
 # ---- the origin ----
 mkdir -p "$work/www"

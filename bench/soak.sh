@@ -112,12 +112,6 @@ metric() {
   curl -s --max-time 5 "http://127.0.0.1:$relay_admin_port/metrics" 2>/dev/null |
     awk -v k="$1" '$1 == k { v = $2 } END { print v == "" ? "?" : v }' || echo "?"
 }
-cpu_seconds() {
-  local ticks
-  ticks="$(getconf CLK_TCK)"
-  # The command name may hold spaces: count fields after its closing ")".
-  sed 's/.*) //' "/proc/$1/stat" | awk -v t="$ticks" '{ printf "%.2f", ($12 + $13) / t }'
-}
 fd_count() {
   local fds=(/proc/"$1"/fd/*)
   echo "${#fds[@]}"

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/base64.hpp"
+#include "relay/cluster_tokens.hpp"
 #include "relay/register_decision.hpp"
 #include "tunnel/messages.hpp"
 
@@ -18,7 +19,6 @@ using claims::ClaimName;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTokenKeyPrefix = "t.";
 constexpr auto kUpkeepEvery = std::chrono::seconds(1);
 constexpr auto kRttEvery = std::chrono::seconds(5);
 // A routed request's state on the holder is dropped this long after the
@@ -41,16 +41,6 @@ std::optional<ExchangeResult::Kind> kindOf(std::string_view text) {
   if (text == "ended") return ExchangeResult::Kind::ended;
   if (text == "timedOut") return ExchangeResult::Kind::timedOut;
   return std::nullopt;
-}
-
-// A token record as the bucket keeps it: the token file's own text for one
-// record, so that the same parser checks it.
-std::optional<TokenRecord> tokenOf(std::string_view key, std::string_view value) {
-  if (!key.starts_with(kTokenKeyPrefix)) return std::nullopt;
-  auto records = ParseTokenFile(value);
-  if (!records || records->size() != 1) return std::nullopt;
-  if ((*records)[0].digest != key.substr(kTokenKeyPrefix.size())) return std::nullopt;
-  return std::move((*records)[0]);
 }
 
 RouteOutcome failed(int status, std::string detail) {
@@ -105,9 +95,9 @@ MaybeError ClusterNode::Start() {
   // cluster is not refused in the first moments.
   if (auto listed = link_->ListNow(Bucket::tokens)) {
     for (auto& [key, entry] : *listed) {
-      if (auto record = tokenOf(key, entry.value)) tokenMap_.emplace(record->digest, std::move(*record));
+      if (auto record = TokenFromBucket(key, entry.value)) tokenMap_.emplace(key, std::move(*record));
     }
-    for (const auto& [digest, record] : tokenMap_) tokens_.push_back(record);
+    for (const auto& [key, record] : tokenMap_) tokens_.push_back(record);
   } else {
     return Error("--cluster: the token bucket did not answer");
   }
@@ -204,7 +194,12 @@ asio::awaitable<ClusterNode::ClaimResult> ClusterNode::claimKey(std::string key,
   co_return result;
 }
 
-void ClusterNode::Release(const ClaimName& name, std::uint64_t tunnelId) {
+void ClusterNode::Release(const std::string& subdomain, const std::string& domain, std::uint64_t tunnelId) {
+  releaseName({ClaimName::Kind::Subdomain, subdomain}, tunnelId);
+  if (!domain.empty()) releaseName({ClaimName::Kind::Domain, domain}, tunnelId);
+}
+
+void ClusterNode::releaseName(const ClaimName& name, std::uint64_t tunnelId) {
   auto key = claims::ClaimKey(name);
   if (!key) return;
   auto it = mine_.find(*key);
@@ -397,18 +392,16 @@ void ClusterNode::onTokenChange(KvChange change) {
     case KvChange::Kind::put:
     case KvChange::Kind::remove: {
       auto& map = nextTokens_ ? *nextTokens_ : tokenMap_;
-      if (!change.key.starts_with(kTokenKeyPrefix)) return;
-      const std::string digest = change.key.substr(kTokenKeyPrefix.size());
-      map.erase(digest);
+      map.erase(change.key);
       if (change.kind == KvChange::Kind::put) {
-        if (auto record = tokenOf(change.key, change.value)) map.emplace(digest, std::move(*record));
+        if (auto record = TokenFromBucket(change.key, change.value)) map.emplace(change.key, std::move(*record));
       }
       if (nextTokens_) return;
       break;
     }
   }
   tokens_.clear();
-  for (const auto& [digest, record] : tokenMap_) tokens_.push_back(record);
+  for (const auto& [key, record] : tokenMap_) tokens_.push_back(record);
   if (hooks_.tokensChanged) hooks_.tokensChanged();
 }
 

@@ -98,8 +98,9 @@ class ClusterNode {
   // Takes name for this node's tunnel.
   boost::asio::awaitable<ClaimResult> Claim(claims::ClaimName name, std::string tokenDigest,
                                             std::uint64_t tunnelId);
-  // The tunnel ended: its claim is removed, if still its own.
-  void Release(const claims::ClaimName& name, std::uint64_t tunnelId);
+  // The tunnel ended: the claims on its subdomain and domain (if any) are
+  // removed, where still its own.
+  void Release(const std::string& subdomain, const std::string& domain, std::uint64_t tunnelId);
 
   // The node that holds name, when the view names one other than this
   // node and its claim is fresh.
@@ -124,6 +125,7 @@ class ClusterNode {
 
   boost::asio::awaitable<ClaimResult> claimKey(std::string key, claims::ClaimName name, std::string tokenDigest,
                                                std::uint64_t tunnelId);
+  void releaseName(const claims::ClaimName& name, std::uint64_t tunnelId);
   void lose(const std::string& key);
   void onClaimChange(KvChange change);
   void onTokenChange(KvChange change);
@@ -171,7 +173,7 @@ class ClusterNode {
 
   std::vector<TokenRecord> tokens_;
   std::optional<std::map<std::string, TokenRecord>> nextTokens_;
-  std::map<std::string, TokenRecord> tokenMap_;
+  std::map<std::string, TokenRecord> tokenMap_;  // by bucket key
 
   // Routing state.
   std::string replyPrefix_;

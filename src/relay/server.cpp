@@ -304,22 +304,19 @@ asio::awaitable<void> Server::serveRequests(Conn& conn) {
     std::string holder;
     if (check.status == 0 && stopping_) check = {503, "The relay is shutting down; try again in a moment."};
     if (check.status == 0) {
-      Tunnel* found = nullptr;
-      if (route.kind == Route::Kind::subdomain) found = registry_.FindSubdomain(route.name);
-      if (route.kind == Route::Kind::customDomain) found = registry_.FindDomain(route.name);
-      if (found && found->live()) {
+      const claims::ClaimName name{route.kind == Route::Kind::customDomain ? claims::ClaimName::Kind::Domain
+                                                                           : claims::ClaimName::Kind::Subdomain,
+                                   route.name};
+      Tunnel* found = route.kind == Route::Kind::relay ? nullptr : findLocal(name);
+      std::optional<std::string> elsewhere;
+      if (!found && route.kind != Route::Kind::relay && cluster_) elsewhere = cluster_->HolderElsewhere(name);
+      if (found) {
         tunnel = tunnels_.at(found->id());
         tunnelName = route.name;
       } else if (route.kind == Route::Kind::relay) {
         check = {404, "This is a tunnel relay; agents connect at /tunnel."};
-      } else if (auto elsewhere = cluster_ ? cluster_->HolderElsewhere(
-                                                 {route.kind == Route::Kind::subdomain ? claims::ClaimName::Kind::Subdomain
-                                                                                      : claims::ClaimName::Kind::Domain,
-                                                  route.name})
-                                           : std::nullopt) {
-        routed = claims::ClaimName{route.kind == Route::Kind::subdomain ? claims::ClaimName::Kind::Subdomain
-                                                                        : claims::ClaimName::Kind::Domain,
-                                   route.name};
+      } else if (elsewhere) {
+        routed = name;
         holder = std::move(*elsewhere);
         tunnelName = route.name;
       } else {
@@ -426,19 +423,9 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
   // Base64; nothing at all when it is off. A routed request is kept by the
   // node that holds its tunnel, where the tunnel's inspector is.
   std::optional<InspectEntry> capture;
-  if (inspect_.enabled() && !routed) {
-    capture.emplace();
-    capture->unixMillis = unixMillisNow();
-    capture->client = conn.peer;
-    capture->scheme = scheme;
-    capture->host = headerValue(head.fields, "host");
-    capture->method = head.method;
-    capture->target = originForm(head.target);
-    capture->request.fields = head.fields;
-    if (body) {
-      capture->request.body = body->substr(0, inspect_.limits().bodyBytes);
-      capture->request.bodySize = body->size();
-    }
+  if (!routed) {
+    capture = captureRequest({conn.peer, scheme, headerValue(head.fields, "host")}, head.method,
+                             originForm(head.target), head.fields, body ? std::string_view(*body) : std::string_view());
   }
 
   tunnel::HTTPRequestMessage request =
@@ -484,16 +471,38 @@ asio::awaitable<bool> Server::visit(Conn& conn, RequestHead& head, std::string_v
   recordRequest(conn.peer, head, host, answer.status, startedAt, bytesIn, text.size() + answer.body.size(),
                 tunnelName);
   if (capture) {
-    capture->durationMs = std::chrono::duration<double, std::milli>(Clock::now() - startedAt).count();
-    capture->status = answer.status;
-    capture->response.fields = std::move(answer.fields);
-    capture->response.bodySize = answer.body.size();
-    // A copy of the kept part: the answer's own string would bring its
-    // whole allocation along, cut or not.
-    capture->response.body = answer.body.substr(0, inspect_.limits().bodyBytes);
-    recordInspect(identity.subdomain, identity.tokenDigest, std::move(*capture));
+    const std::uint64_t bodySize = answer.body.size();
+    captureAnswer(std::move(*capture), identity, startedAt, answer, bodySize);
   }
   co_return written && keep;
+}
+
+std::optional<InspectEntry> Server::captureRequest(const RouteOrigin& from, std::string method, std::string target,
+                                                   std::vector<Field> fields, std::string_view body) const {
+  if (!inspect_.enabled()) return std::nullopt;
+  InspectEntry entry;
+  entry.unixMillis = unixMillisNow();
+  entry.client = from.client;
+  entry.scheme = from.scheme;
+  entry.host = from.host;
+  entry.method = std::move(method);
+  entry.target = std::move(target);
+  entry.request.fields = std::move(fields);
+  entry.request.body = std::string(body.substr(0, inspect_.limits().bodyBytes));
+  entry.request.bodySize = body.size();
+  return entry;
+}
+
+void Server::captureAnswer(InspectEntry entry, const TunnelIdentity& identity, Clock::time_point startedAt,
+                           TunnelAnswer& answer, std::uint64_t bodySize) {
+  entry.durationMs = std::chrono::duration<double, std::milli>(Clock::now() - startedAt).count();
+  entry.status = answer.status;
+  entry.response.fields = std::move(answer.fields);
+  entry.response.bodySize = bodySize;
+  // A copy of the kept part: the answer's own string would bring its whole
+  // allocation along, cut or not.
+  entry.response.body = answer.body.substr(0, inspect_.limits().bodyBytes);
+  recordInspect(identity.subdomain, identity.tokenDigest, std::move(entry));
 }
 
 asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, RoutedText text,
@@ -507,21 +516,9 @@ asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, Rou
   request.Payload.RequestID = std::to_string(++nextRequestId_);
   ++requestsInFlight_;
   const auto startedAt = Clock::now();
-  std::optional<InspectEntry> capture;
-  if (inspect_.enabled()) {
-    capture.emplace();
-    capture->unixMillis = unixMillisNow();
-    capture->client = origin.client;
-    capture->scheme = origin.scheme;
-    capture->host = origin.host;
-    capture->method = request.Payload.Method;
-    capture->target = request.Payload.Path;
-    for (const auto& [k, v] : request.Payload.Headers) capture->request.fields.emplace_back(k, v);
-    if (!text.body.empty()) {
-      capture->request.body = text.body.substr(0, inspect_.limits().bodyBytes);
-      capture->request.bodySize = text.body.size();
-    }
-  }
+  std::optional<InspectEntry> capture =
+      captureRequest(origin, request.Payload.Method, request.Payload.Path,
+                     std::vector<Field>(request.Payload.Headers.begin(), request.Payload.Headers.end()), text.body);
   text = {};
   const TunnelIdentity identity = tunnel->identity();
   ExchangeResult result = co_await tunnel->Exchange(std::move(request));
@@ -537,12 +534,8 @@ asio::awaitable<ExchangeResult> Server::answerRouted(claims::ClaimName name, Rou
       copy.response.Body = result.response.Body->substr(0, (kept + 2) / 3 * 4);
     }
     TunnelAnswer answer = AnswerOf(copy, capture->method == "HEAD", settings_.tunnel.answerWithin);
-    capture->durationMs = std::chrono::duration<double, std::milli>(Clock::now() - startedAt).count();
-    capture->status = answer.status;
-    capture->response.fields = std::move(answer.fields);
-    capture->response.body = answer.body.substr(0, inspect_.limits().bodyBytes);
-    capture->response.bodySize = result.response.Body ? DecodedSize(*result.response.Body) : answer.body.size();
-    recordInspect(identity.subdomain, identity.tokenDigest, std::move(*capture));
+    const std::uint64_t bodySize = result.response.Body ? DecodedSize(*result.response.Body) : answer.body.size();
+    captureAnswer(std::move(*capture), identity, startedAt, answer, bodySize);
   }
   co_return result;
 }
@@ -620,10 +613,7 @@ asio::awaitable<void> Server::runTunnel(Conn& conn) {
         if (identity.subdomain.empty()) return;
         registry_.Remove(t);
         metrics_.tunnelClosed();
-        if (cluster_) {
-          cluster_->Release({claims::ClaimName::Kind::Subdomain, identity.subdomain}, t.id());
-          if (!identity.domain.empty()) cluster_->Release({claims::ClaimName::Kind::Domain, identity.domain}, t.id());
-        }
+        if (cluster_) cluster_->Release(identity.subdomain, identity.domain, t.id());
       });
   tunnels_.erase(id);
 }
@@ -654,7 +644,7 @@ asio::awaitable<Tunnel::RegisterOutcome> Server::decideRegister(Tunnel& self, tu
     ClusterNode::ClaimResult claim = co_await cluster_->Claim(subdomainName, token->digest, self.id());
     if (claim.status == ClusterNode::ClaimStatus::ok && !domain.empty()) {
       claim = co_await cluster_->Claim(domainName, token->digest, self.id());
-      if (claim.status != ClusterNode::ClaimStatus::ok) cluster_->Release({Kind::Subdomain, subdomain}, self.id());
+      if (claim.status != ClusterNode::ClaimStatus::ok) cluster_->Release(subdomain, "", self.id());
     }
     if (claim.status == ClusterNode::ClaimStatus::unavailable) {
       log(FormatLogTime(unixMillisNow()) + " warning subdomain=" + LogWord(subdomain) +
@@ -669,8 +659,7 @@ asio::awaitable<Tunnel::RegisterOutcome> Server::decideRegister(Tunnel& self, tu
                                                       : "domain \"" + domain + "\" is in use by another tunnel";
     } else if (!tokens_.FindByDigest(token->digest)) {
       // Revoked while the cluster was asked.
-      cluster_->Release({Kind::Subdomain, subdomain}, self.id());
-      if (!domain.empty()) cluster_->Release({Kind::Domain, domain}, self.id());
+      cluster_->Release(subdomain, domain, self.id());
       decision.accepted = false;
       decision.code = kInvalidToken;
       decision.reason = "the token was revoked";

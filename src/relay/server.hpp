@@ -47,6 +47,10 @@
 
 namespace burrow::relay {
 
+namespace server_detail {
+struct TunnelAnswer;
+}
+
 struct ServerSettings {
   std::string listenHost = "127.0.0.1";
   std::uint16_t listenPort = 8080;
@@ -133,6 +137,14 @@ class Server {
   boost::asio::awaitable<ExchangeResult> answerRouted(claims::ClaimName name, RoutedText request,
                                                       RouteOrigin origin);
   Tunnel* findLocal(const claims::ClaimName& name) const;
+  // The inspector's entry for a request, from what reaches the tunnel;
+  // nullopt when the inspector is off.
+  std::optional<InspectEntry> captureRequest(const RouteOrigin& from, std::string method, std::string target,
+                                             std::vector<Field> fields, std::string_view body) const;
+  // Completes the entry with the answer and keeps it.
+  void captureAnswer(InspectEntry entry, const TunnelIdentity& identity,
+                     std::chrono::steady_clock::time_point startedAt, server_detail::TunnelAnswer& answer,
+                     std::uint64_t bodySize);
   // The token file's records joined by the cluster's.
   void rebuildTokens();
   // One HTTP_REQUEST with the next id, the headers mapped for the agent and

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -116,19 +115,7 @@ std::string Haproxy::output() const { return process_ ? process_->Stdout() + pro
 
 NewToken AddClusterToken(const std::string& natsUrl, const std::string& user,
                          const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"token", "add", "--cluster", natsUrl, "--user", user, "--plan", "free"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  RunResult run = RunProcess(kRelayBinary, args, 15s);
-  if (run.status != 0) throw std::runtime_error("token add --cluster failed: " + run.out + run.err);
-  // "Added token ID to ..." first, the token alone on the last line.
-  NewToken made;
-  std::istringstream lines(run.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Added token ", 0) == 0) made.id = line.substr(12, line.find(' ', 12) - 12);
-    if (!line.empty()) made.token = line;
-  }
-  return made;
+  return AddTokenTo({"--cluster", natsUrl}, user, extra);
 }
 
 std::unique_ptr<RelayProcess> StartNode(const std::string& tokensFile, const std::string& natsUrl,

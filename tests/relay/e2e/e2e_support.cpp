@@ -56,11 +56,18 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 NewToken AddToken(const std::string& tokensFile, const std::string& user,
                   const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"token", "add", "--tokens", tokensFile, "--user", user, "--plan", "free"};
+  return AddTokenTo({"--tokens", tokensFile}, user, extra);
+}
+
+NewToken AddTokenTo(const std::vector<std::string>& where, const std::string& user,
+                    const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"token", "add"};
+  args.insert(args.end(), where.begin(), where.end());
+  args.insert(args.end(), {"--user", user, "--plan", "free"});
   args.insert(args.end(), extra.begin(), extra.end());
-  RunResult run = RunProcess(kRelayBinary, args, 10s);
-  if (run.status != 0) throw std::runtime_error("token add failed: " + run.err);
-  // "Added token ID to FILE" first, the token alone on the last line.
+  RunResult run = RunProcess(kRelayBinary, args, 15s);
+  if (run.status != 0) throw std::runtime_error("token add failed: " + run.out + run.err);
+  // "Added token ID to ..." first, the token alone on the last line.
   NewToken made;
   std::istringstream lines(run.out);
   std::string line;

@@ -55,6 +55,10 @@ struct NewToken {
 };
 NewToken AddToken(const std::string& tokensFile, const std::string& user,
                   const std::vector<std::string>& extra = {});
+// The same, with `where` naming the place: {"--tokens", FILE} or
+// {"--cluster", URL}.
+NewToken AddTokenTo(const std::vector<std::string>& where, const std::string& user,
+                    const std::vector<std::string>& extra = {});
 
 // Sets a past expiry on the token with this id, as an operator editing the
 // file could (`token add` refuses a time that has passed).
